@@ -1,0 +1,147 @@
+#include "support/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qm::test {
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, Options options) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : options.extraEnv) envStore.push_back(e);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  if (options.stallErr) {
+    // Fill the pipe so the child's first write to standard error blocks.
+    const int flags = ::fcntl(errPipe[1], F_GETFL);
+    ::fcntl(errPipe[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    for (;;) {
+      const ssize_t n = ::write(errPipe[1], filler.data(), filler.size());
+      if (n <= 0) break;
+      fillerBytes_ += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::write(errPipe[1], filler.data(), 1);
+      if (n <= 0) break;
+      fillerBytes_ += 1;
+    }
+    ::fcntl(errPipe[1], F_SETFL, flags);
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    // A clean signal disposition, whatever the test runner set.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outThread_ = std::thread([this, fd = outPipe[0]] { drain(fd, &out_); });
+  if (options.stallErr) {
+    stalledErrFd_ = errPipe[0];
+  } else {
+    errThread_ = std::thread([this, fd = errPipe[0]] { drain(fd, &err_); });
+  }
+}
+
+void ChildProcess::releaseErr() {
+  if (stalledErrFd_ < 0) return;
+  std::string filler(fillerBytes_, '\0');
+  std::size_t got = 0;
+  while (got < fillerBytes_) {
+    const ssize_t n = ::read(stalledErrFd_, filler.data() + got, fillerBytes_ - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  errThread_ = std::thread([this, fd = stalledErrFd_] { drain(fd, &err_); });
+  stalledErrFd_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  releaseErr();
+  if (!wait(std::chrono::milliseconds(0))) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  if (outThread_.joinable()) outThread_.join();
+  if (errThread_.joinable()) errThread_.join();
+}
+
+void ChildProcess::drain(int fd, std::string* into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    into->append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      killedBySignal_ = WIFSIGNALED(st);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      releaseErr();
+      // The output is complete once both pipes reached their end.
+      if (outThread_.joinable()) outThread_.join();
+      if (errThread_.joinable()) errThread_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout, int occurrences) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    int found = 0;
+    for (std::size_t pos = err_.find(text); pos != std::string::npos; pos = err_.find(text, pos + text.size())) {
+      if (++found >= occurrences) return true;
+    }
+    return false;
+  });
+}
+
+std::string ChildProcess::out() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+// A program run as a child process with its standard output and error
+// captured. The destructor kills it if it is still running.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> extraEnv;  // "NAME=value"
+    // Standard error starts as a full pipe that nobody reads until
+    // releaseErr(): the child blocks at its first write there.
+    bool stallErr = false;
+  };
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, Options options);
+  ChildProcess(const std::string& program, const std::vector<std::string>& args)
+      : ChildProcess(program, args, Options{}) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+
+  // Waits for the process to end; the exit status, or 128 + signal number
+  // when a signal ended it; nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool killedBySignal() const { return killedBySignal_; }
+
+  // Blocks until standard error holds text (counting from the start), or the time-out passes.
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout, int occurrences = 1);
+  // Starts reading standard error (after stallErr); the filler is dropped.
+  void releaseErr();
+  std::string out();
+  std::string err();
+
+ private:
+  void drain(int fd, std::string* into);
+
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread outThread_, errThread_;
+  int stalledErrFd_ = -1;
+  std::size_t fillerBytes_ = 0;
+  bool exited_ = false;
+  int status_ = 0;
+  bool killedBySignal_ = false;
+};
+
+}  // namespace qm::test
