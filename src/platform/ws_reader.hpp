@@ -48,10 +48,12 @@ struct FeedResult {
 //
 // Payload bytes are copied once at most: from the caller's read buffer into the
 // message buffer by feed, or not at all when the caller reads straight into
-// payloadWindow. The message buffer grows with the data that arrives (never to
-// more than the frames declare), is reused across messages, and is released
-// after a message too large to keep; an idle reader holds no heap memory until
-// its first message.
+// payloadWindow. The message buffer takes up to 1 MiB of what a frame declares
+// at once; past that it doubles as data arrives (a realloc, which may move the
+// bytes already held), so a header alone cannot make the reader hold much. It
+// never grows past what the frames declare, is reused across messages and
+// released after one larger than 64 KiB; an idle reader holds no heap memory
+// until its first message.
 class FrameReader {
  public:
   FrameReader() = default;
