@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace qm {
+
+// 16 fresh random bytes in Base64 (24 characters): the Sec-WebSocket-Key of one handshake.
+std::string makeChallengeKey();
+
+// The Sec-WebSocket-Accept value a server must answer key with (RFC 6455 section 4.2.2).
+std::string computeAcceptKey(std::string_view key);
+
+// The whole upgrade request, ending in the empty line; target is the path and
+// query, sent verbatim.
+std::string buildUpgradeRequest(std::string_view host, std::string_view target, std::string_view key);
+
+// The size of the response head at the start of buf, up to and including its
+// empty line, or 0 while the empty line has not arrived. Lines end in CRLF or a
+// bare LF. Scans all of buf: the caller bounds how much it gathers.
+std::size_t findHeadEnd(std::string_view buf);
+
+struct UpgradeCheck {
+  Error err;                 // empty when the server accepted the upgrade
+  bool compression = false;  // permessage-deflate without context takeover, both ways
+  // How the body of a refused response is framed, so that the caller can drain part of it.
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+};
+
+// Judges the response head (as measured by findHeadEnd) to the request sent with key.
+// Fails with "websocket: bad handshake" unless the status is 101, the head is
+// well formed, Upgrade names websocket, Connection names upgrade and
+// Sec-WebSocket-Accept matches key; then with "websocket: invalid compression
+// negotiation" when permessage-deflate is selected without both
+// server_no_context_takeover and client_no_context_takeover.
+UpgradeCheck checkUpgradeResponse(std::string_view head, std::string_view key);
+
+}  // namespace qm
