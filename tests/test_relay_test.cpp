@@ -312,10 +312,10 @@ TEST_F(RelayTest, TriggersReleaseWaitingScripts) {
   });
   // The script waits before TLS, so the handshake cannot complete until the trigger.
   std::optional<std::pair<std::unique_ptr<ByteStream>, Error>> connected;
+  // connectTls keeps references to its arguments until it completes.
+  const std::string host = "localhost", port = relay.portText();
   asio::co_spawn(
-      io_,
-      connectTls(io_.get_executor(), "localhost", relay.portText(),
-                 std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+      io_, connectTls(io_.get_executor(), host, port, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
       [&](std::exception_ptr, std::pair<std::unique_ptr<ByteStream>, Error> r) { connected = std::move(r); });
   ASSERT_TRUE(runUntil(io_, [&] { return relay.sessionCount() == 1; }));
   runReady(io_);
@@ -331,8 +331,7 @@ TEST_F(RelayTest, FixedPortThatIsTakenIsReportedNotHidden) {
   TestRelay first(echoScript());
   ASSERT_FALSE(first.error());
   TestRelay second(echoScript(), {.port = first.port()});
-  EXPECT_EQ(second.error().message(),
-            "listen tcp 127.0.0.1:" + first.portText() + ": bind: Address already in use");
+  EXPECT_EQ(second.error().message(), "listen tcp 127.0.0.1:" + first.portText() + ": bind: Address already in use");
 }
 
 }  // namespace
