@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,31 @@ TEST_F(RelayTest, TriggersReleaseWaitingScripts) {
   ASSERT_TRUE(connected->first) << connected->second.message();
   const Bytes got = readN(*connected->first, 3);
   EXPECT_EQ(std::string(got.begin(), got.end()), "now");
+}
+
+TEST_F(RelayTest, ServesCredentialsWrittenToFiles) {
+  char dirTemplate[] = "/tmp/qm-certs-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::filesystem::path dir = dirTemplate;
+  ASSERT_FALSE(writeTestCertFiles(dir.string()));
+  auto slurp = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  RelayOptions options;
+  options.cert = CertKind::SelfSigned;  // overridden by the files' credentials
+  options.credentials = {slurp("cert.pem"), slurp("key.pem")};
+  const std::string caPem = slurp("ca.pem");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(caPem, testCaPem());
+
+  TestRelay relay(
+      [](RelaySession& s) -> Task<void> {
+        if (auto err = co_await s.startTls()) co_return;
+        co_await s.waitPeerEnd();
+      },
+      options);
+  EXPECT_TRUE(connectTo(relay));
 }
 
 TEST_F(RelayTest, FixedPortThatIsTakenIsReportedNotHidden) {
