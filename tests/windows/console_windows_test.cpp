@@ -51,7 +51,7 @@ class TempFile {
 // The banner's markers (one outside the BMP), Chinese, and a byte that is not UTF-8.
 const std::string kText = "2024/01/02 03:04:05 ✅ 📍 🔗 ⏳ 本地地址: 127.0.0.1:5000 \xff\n";
 
-TEST(ConsoleWrite, FileOrPipeGetsTheUtf8BytesUnchanged) {
+TEST(ConsoleWindows, FileOrPipeGetsTheUtf8BytesUnchanged) {
   for (const auto& [stream, which] :
        {std::pair{StdStream::Out, STD_OUTPUT_HANDLE}, {StdStream::Err, STD_ERROR_HANDLE}}) {
     TempFile file;
@@ -65,7 +65,7 @@ TEST(ConsoleWrite, FileOrPipeGetsTheUtf8BytesUnchanged) {
   }
 }
 
-TEST(ConsoleWrite, ConsoleGetsWideCharacters) {
+TEST(ConsoleWindows, ConsoleGetsWideCharacters) {
   const HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                   nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
   if (screen == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console: run under a terminal, as run-wine-tests.sh does";

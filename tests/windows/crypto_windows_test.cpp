@@ -23,7 +23,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-TEST(Sha1, FipsVectors) {
+TEST(CryptoWindows, Sha1FipsVectors) {
   struct Case {
     std::string input;
     const char* digest;
@@ -36,7 +36,7 @@ TEST(Sha1, FipsVectors) {
   for (const auto& c : cases) EXPECT_EQ(hex(sha1(c.input)), c.digest) << c.input.size() << " bytes";
 }
 
-TEST(Base64, Rfc4648VectorsAndTheLastTwoLetters) {
+TEST(CryptoWindows, Base64Rfc4648VectorsAndTheLastTwoLetters) {
   struct Case {
     std::string_view input;
     const char* encoded;
@@ -53,12 +53,12 @@ TEST(Base64, Rfc4648VectorsAndTheLastTwoLetters) {
   for (const auto& c : cases) EXPECT_EQ(base64Encode(bytesOf(c.input)), c.encoded) << c.input;
 }
 
-TEST(Sha1, WebSocketAcceptValueOfRfc6455) {
+TEST(CryptoWindows, WebSocketAcceptValueOfRfc6455) {
   const auto digest = sha1("dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
   EXPECT_EQ(base64Encode(digest), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(RandomBytes, FillsTheWholeBufferFreshEachTime) {
+TEST(CryptoWindows, RandomBytesFillTheWholeBufferFreshEachTime) {
   // A source that left bytes untouched, or repeated itself, fails here with
   // odds of about 2^-256.
   std::array<std::uint8_t, 33> a{}, b{};

@@ -39,7 +39,7 @@ struct ConnectedPair {
   tcp::socket client, server;
 };
 
-TEST(TunnelSocketOptions, NagleOffKeepAliveOn) {
+TEST(NetWindows, TunnelSocketOptionsNagleOffKeepAliveOn) {
   asio::io_context io;
   ConnectedPair pair(io);
   setTunnelSocketOptions(pair.server);
@@ -61,7 +61,7 @@ TEST(TunnelSocketOptions, NagleOffKeepAliveOn) {
   }
 }
 
-TEST(SystemErrorText, SystemWordsOnOneLine) {
+TEST(NetWindows, SystemErrorTextSystemWordsOnOneLine) {
   for (const std::error_code ec :
        {std::error_code(asio::error::connection_refused), std::error_code(asio::error::connection_reset),
         std::error_code(asio::error::address_in_use), std::error_code(asio::error::timed_out),
@@ -77,7 +77,7 @@ Task<ReadResult> readOnce(TcpConn* conn, asio::mutable_buffer buf) { co_return c
 
 Task<Error> writeOnce(TcpConn* conn, asio::const_buffer buf) { co_return co_await conn->writeAll(buf); }
 
-TEST(TcpConn, ResetByPeerIsANetworkRecordInTheSystemsWords) {
+TEST(NetWindows, TcpConnResetByPeerIsANetworkRecordInTheSystemsWords) {
   // wine closes its own sockets with a FIN even when told to linger for 0 s,
   // so the reset comes from the Linux side, once it has our byte. Written to,
   // not read from: wine reads a reset connection as an end of stream.
@@ -98,7 +98,7 @@ TEST(TcpConn, ResetByPeerIsANetworkRecordInTheSystemsWords) {
             "write tcp " + local + "->127.0.0.1:" + port + ": " + systemErrorText(asio::error::connection_reset));
 }
 
-TEST(TcpConn, ReadAfterCloseIsTheClosedConnectionError) {
+TEST(NetWindows, TcpConnReadAfterCloseIsTheClosedConnectionError) {
   asio::io_context io;
   ConnectedPair pair(io);
   TcpConn conn(std::move(pair.server));
@@ -109,7 +109,7 @@ TEST(TcpConn, ReadAfterCloseIsTheClosedConnectionError) {
   EXPECT_TRUE(isClosedError(result->err)) << result->err.message();
 }
 
-TEST(Listener, PortInUseNamesTheAddressAndTheSystemReason) {
+TEST(NetWindows, ListenerPortInUseNamesTheAddressAndTheSystemReason) {
   asio::io_context io;
   tcp::acceptor holder = plainAcceptor(io);
   const std::string address = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());

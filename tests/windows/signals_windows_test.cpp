@@ -24,7 +24,7 @@ std::optional<int> pendingSignal(asio::io_context& io, SignalQueue& queue) {
   return *got;
 }
 
-TEST(SignalQueue, CtrlCAndCtrlBreakAreHandledAsInterrupt) {
+TEST(SignalQueueWindows, CtrlCAndCtrlBreakAreHandledAsInterrupt) {
   for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
     asio::io_context io;
     SignalQueue queue(io);
@@ -33,7 +33,7 @@ TEST(SignalQueue, CtrlCAndCtrlBreakAreHandledAsInterrupt) {
   }
 }
 
-TEST(SignalQueue, CloseLogoffAndShutdownAreTerminateAndHoldTheSystemBack) {
+TEST(SignalQueueWindows, CloseLogoffAndShutdownAreTerminateAndHoldTheSystemBack) {
   for (const DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
     asio::io_context io;
     SignalQueue queue(io);
@@ -48,7 +48,7 @@ TEST(SignalQueue, CloseLogoffAndShutdownAreTerminateAndHoldTheSystemBack) {
   }
 }
 
-TEST(SignalQueue, OtherEventsAndEventsWithoutQueueGoToTheSystem) {
+TEST(SignalQueueWindows, OtherEventsAndEventsWithoutQueueGoToTheSystem) {
   asio::io_context io;
   {
     SignalQueue queue(io);
@@ -60,7 +60,7 @@ TEST(SignalQueue, OtherEventsAndEventsWithoutQueueGoToTheSystem) {
   EXPECT_EQ(win::onConsoleEvent(CTRL_CLOSE_EVENT), FALSE);  // returns: nobody would end the process
 }
 
-TEST(SignalQueue, HoldsOneSignalAndDropsFurtherOnes) {
+TEST(SignalQueueWindows, HoldsOneSignalAndDropsFurtherOnes) {
   asio::io_context io;
   SignalQueue queue(io);
   EXPECT_EQ(win::onConsoleEvent(CTRL_C_EVENT), TRUE);
@@ -71,7 +71,7 @@ TEST(SignalQueue, HoldsOneSignalAndDropsFurtherOnes) {
   EXPECT_EQ(pendingSignal(io, queue), std::nullopt);
 }
 
-TEST(SignalQueue, ConsoleCtrlCFromTheSystemArrives) {
+TEST(SignalQueueWindows, ConsoleCtrlCFromTheSystemArrives) {
   const HANDLE console =
       CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (console == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console: run under a terminal, as run-wine-tests.sh does";
