@@ -22,7 +22,7 @@ Error socketCause(const std::error_code& ec, bool closed) {
   if (ec == asio::error::eof) return Error::eof();
   if (closed || ec == asio::error::bad_descriptor) return Error::plain("use of closed network connection");
   if (ec == asio::error::operation_aborted) return Error::plain("i/o timeout");
-  return Error::plain(ec.message());
+  return Error::plain(systemErrorText(ec));
 }
 
 TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
@@ -86,7 +86,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listen(asio::io_context& i
   const asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(port));
 
   asio::ip::tcp::acceptor acceptor(io);
-  auto sysFail = [&](const char* call) { return fail(std::string(call) + ": " + ec.message()); };
+  auto sysFail = [&](const char* call) { return fail(std::string(call) + ": " + systemErrorText(ec)); };
   acceptor.open(ep.protocol(), ec);
   if (ec) return sysFail("socket");
   acceptor.bind(ep, ec);

@@ -18,6 +18,9 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep);
 // closed-socket aborts read "use of closed network connection".
 Error socketCause(const std::error_code& ec, bool closed);
 
+// The system's own words for a failed call, as UTF-8 on one line.
+std::string systemErrorText(const std::error_code& ec);
+
 // Nagle off, keep-alive on with 15 s idle time and 15 s between probes.
 void setTunnelSocketOptions(asio::ip::tcp::socket& sock);
 

@@ -18,6 +18,8 @@ void setTunnelSocketOptions(asio::ip::tcp::socket& sock) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+std::string systemErrorText(const std::error_code& ec) { return ec.message(); }
+
 int maxListenBacklog() {
   // The kernel silently caps the backlog at this value.
   std::ifstream in("/proc/sys/net/core/somaxconn");

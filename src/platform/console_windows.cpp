@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/console.hpp"
+#include "platform/win_text.hpp"
+
+namespace qm {
+
+void consoleWrite(StdStream stream, std::string_view utf8) {
+  const HANDLE h = GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;
+
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-16 whatever its code page; the whole line goes in one
+    // call, the loop only finishes a partial write.
+    const std::wstring wide = win::toWide(utf8);
+    const wchar_t* p = wide.data();
+    std::size_t left = wide.size();
+    while (left > 0) {
+      DWORD written = 0;
+      const DWORD chunk = left > INT_MAX ? INT_MAX : static_cast<DWORD>(left);
+      if (!WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return;
+      p += written;
+      left -= written;
+    }
+    return;
+  }
+
+  // A file or a pipe gets the UTF-8 bytes as they are.
+  const char* p = utf8.data();
+  std::size_t left = utf8.size();
+  while (left > 0) {
+    DWORD written = 0;
+    const DWORD chunk = left > INT_MAX ? INT_MAX : static_cast<DWORD>(left);
+    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;
+    p += written;
+    left -= written;
+  }
+}
+
+// Output is written unbuffered, so there is nothing of ours to flush; _Exit
+// skips atexit handlers and static destructors.
+void exitProcess(int status) { std::_Exit(status); }
+
+}  // namespace qm

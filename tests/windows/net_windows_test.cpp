@@ -1,0 +1,122 @@
+// The Windows headers depend on their order.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include "main/app.hpp"
+#include "platform/net.hpp"
+#include "windows/run_task.hpp"
+#include "windows/test_servers.hpp"
+
+namespace qm {
+namespace {
+
+using asio::ip::tcp;
+
+// A listening socket on an ephemeral loopback port, without address reuse.
+tcp::acceptor plainAcceptor(asio::io_context& io) {
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  return acceptor;
+}
+
+struct ConnectedPair {
+  explicit ConnectedPair(asio::io_context& io) : client(io), server(io) {
+    tcp::acceptor acceptor = plainAcceptor(io);
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+  tcp::socket client, server;
+};
+
+TEST(NetWindows, TunnelSocketOptionsNagleOffKeepAliveOn) {
+  asio::io_context io;
+  ConnectedPair pair(io);
+  setTunnelSocketOptions(pair.server);
+  tcp::no_delay noDelay;
+  asio::socket_base::keep_alive keepAlive;
+  pair.server.get_option(noDelay);
+  pair.server.get_option(keepAlive);
+  EXPECT_TRUE(noDelay.value());
+  EXPECT_TRUE(keepAlive.value());
+  // The times can be read back only where the system has TCP_KEEPIDLE-style
+  // options (Windows 10 1709 on; wine lacks them).
+  constexpr int kTcpKeepIdle = 3, kTcpKeepIntvl = 17;
+  for (const int option : {kTcpKeepIdle, kTcpKeepIntvl}) {
+    DWORD seconds = 0;
+    int len = sizeof seconds;
+    if (getsockopt(pair.server.native_handle(), IPPROTO_TCP, option, reinterpret_cast<char*>(&seconds), &len) == 0) {
+      EXPECT_EQ(seconds, 15u) << option;
+    }
+  }
+}
+
+TEST(NetWindows, SystemErrorTextSystemWordsOnOneLine) {
+  for (const std::error_code ec :
+       {std::error_code(asio::error::connection_refused), std::error_code(asio::error::connection_reset),
+        std::error_code(asio::error::address_in_use), std::error_code(asio::error::timed_out),
+        std::error_code(asio::error::host_not_found)}) {
+    const std::string text = systemErrorText(ec);
+    EXPECT_FALSE(text.empty()) << ec.value();
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << ec.value() << ": " << text;
+    EXPECT_EQ(text.find("asio.system error"), std::string::npos) << ec.value();
+  }
+}
+
+Task<ReadResult> readOnce(TcpConn* conn, asio::mutable_buffer buf) { co_return co_await conn->readSome(buf); }
+
+Task<Error> writeOnce(TcpConn* conn, asio::const_buffer buf) { co_return co_await conn->writeAll(buf); }
+
+TEST(NetWindows, TcpConnResetByPeerIsANetworkRecordInTheSystemsWords) {
+  // wine closes its own sockets with a FIN even when told to linger for 0 s,
+  // so the reset comes from the Linux side, once it has our byte. Written to,
+  // not read from: wine reads a reset connection as an end of stream.
+  const std::string port = test::testServerPort("reset");
+  if (port.empty()) GTEST_SKIP() << test::kNeedsTestServers;
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))));
+  const std::string local = endpointText(sock.local_endpoint());
+  TcpConn conn(std::move(sock));
+  asio::write(conn.socket(), asio::buffer("r", 1));
+  WSAPOLLFD poll{conn.socket().native_handle(), POLLRDNORM, 0};
+  ASSERT_EQ(WSAPoll(&poll, 1, 10'000), 1);  // the reset has arrived
+
+  const auto err = test::runTask(io, writeOnce(&conn, asio::buffer("more", 4)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "write tcp " + local + "->127.0.0.1:" + port + ": " + systemErrorText(asio::error::connection_reset));
+}
+
+TEST(NetWindows, TcpConnReadAfterCloseIsTheClosedConnectionError) {
+  asio::io_context io;
+  ConnectedPair pair(io);
+  TcpConn conn(std::move(pair.server));
+  conn.close();
+  char buf[16];
+  const auto result = test::runTask(io, readOnce(&conn, asio::buffer(buf)));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(isClosedError(result->err)) << result->err.message();
+}
+
+TEST(NetWindows, ListenerPortInUseNamesTheAddressAndTheSystemReason) {
+  asio::io_context io;
+  tcp::acceptor holder = plainAcceptor(io);
+  const std::string address = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  auto [listener, err] = Listener::listen(io, address);
+  EXPECT_EQ(listener, nullptr);
+  EXPECT_EQ(err.message(), "listen tcp " + address + ": bind: " + systemErrorText(asio::error::address_in_use));
+}
+
+}  // namespace
+}  // namespace qm

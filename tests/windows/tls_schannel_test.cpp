@@ -1,0 +1,220 @@
+// connectTls over Schannel against the TLS servers that run-wine-tests.sh
+// starts on the Linux side (tls_test_server.py), with certificates from a test
+// CA that the script has added to the user's trusted roots.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "main/app.hpp"
+#include "platform/net.hpp"
+#include "platform/tls.hpp"
+#include "windows/run_task.hpp"
+#include "windows/test_servers.hpp"
+
+namespace qm {
+namespace {
+
+using StreamResult = std::pair<std::unique_ptr<ByteStream>, Error>;
+
+constexpr std::string_view kVerifyFailed = "tls: certificate verify failed: ";
+
+Task<StreamResult> dial(std::string host, std::string port, std::chrono::milliseconds budget) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await connectTls(ex, host, port, std::chrono::steady_clock::now() + budget);
+}
+
+// Reads until the stream ends; the text read and the error that ended it.
+Task<std::pair<std::string, Error>> readToEnd(ByteStream* stream) {
+  std::string text;
+  char buf[7];  // small, so records are handed out in pieces
+  for (;;) {
+    auto [n, err] = co_await stream->readSome(asio::buffer(buf));
+    if (err) co_return std::pair{text, err};
+    text.append(buf, n);
+  }
+}
+
+Task<Error> writeAll(ByteStream* stream, const std::vector<char>* data) {
+  co_return co_await stream->writeAll(asio::buffer(*data));
+}
+
+Task<std::pair<std::vector<char>, Error>> readExactly(ByteStream* stream, std::size_t size) {
+  std::vector<char> got(size);
+  std::size_t have = 0;
+  while (have < size) {
+    auto [n, err] = co_await stream->readSome(asio::buffer(got.data() + have, size - have));
+    if (err) co_return std::pair{got, err};
+    have += n;
+  }
+  co_return std::pair{got, Error()};
+}
+
+Task<std::tuple<Error, std::pair<std::vector<char>, Error>>> writeAndReadBack(ByteStream* stream,
+                                                                              const std::vector<char>* data) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (writeAll(stream, data) && readExactly(stream, data->size()));
+}
+
+class SchannelTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::testServerPort("echo").empty()) GTEST_SKIP() << test::kNeedsTestServers;
+  }
+
+  std::string port(const std::string& server) {
+    std::string p = test::testServerPort(server);
+    EXPECT_FALSE(p.empty()) << "no test server " << server;
+    return p;
+  }
+
+  StreamResult connect(const std::string& server, std::chrono::milliseconds budget = std::chrono::seconds(10),
+                       const std::string& host = "localhost") {
+    auto result = test::runTask(io_, dial(host, port(server), budget));
+    if (!result) return {nullptr, Error::plain("dial did not complete")};
+    return std::move(*result);
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(SchannelTls, CarriesAMebibyteEachWayIntact) {
+  auto [stream, err] = connect("echo");
+  ASSERT_TRUE(stream) << err.message();
+  // Not a multiple of the record size, and not repeating at it.
+  std::vector<char> sent(1024 * 1024 + 77);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7919) >> 5);
+
+  // The echo server answers while we still write, so both run at once.
+  auto result = test::runTask(io_, writeAndReadBack(stream.get(), &sent));
+  ASSERT_TRUE(result);
+  const auto& [writeErr, echoed] = *result;
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  EXPECT_FALSE(echoed.second) << echoed.second.message();
+  EXPECT_TRUE(echoed.first == sent);
+  stream->close();
+}
+
+TEST_F(SchannelTls, SendsServerNameOffersNoAlpnAndReadsCloseAlertAsEof) {
+  auto [stream, err] = connect("info");
+  ASSERT_TRUE(stream) << err.message();
+  auto result = test::runTask(io_, readToEnd(stream.get()));
+  ASSERT_TRUE(result);
+  // wine's Schannel offers TLS 1.2 at most; Windows 11 may agree on 1.3.
+  EXPECT_TRUE(result->first == "sni=localhost version=TLSv1.2 alpn=None" ||
+              result->first == "sni=localhost version=TLSv1.3 alpn=None")
+      << result->first;
+  EXPECT_TRUE(result->second.isEof()) << result->second.message();
+  // The end is final.
+  auto again = test::runTask(io_, readToEnd(stream.get()));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second.isEof());
+}
+
+TEST_F(SchannelTls, PlainTcpEndReadsAsEof) {
+  auto [stream, err] = connect("drop");
+  ASSERT_TRUE(stream) << err.message();
+  auto result = test::runTask(io_, readToEnd(stream.get()));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->first, "x");
+  EXPECT_TRUE(result->second.isEof()) << result->second.message();
+}
+
+TEST_F(SchannelTls, RefusesCertificatesThatDoNotCheckOut) {
+  struct Case {
+    const char* server;
+    std::string reason;
+  } cases[] = {
+      {"otherhost", "certificate is not valid for host localhost"},
+      {"expired", "certificate has expired or is not yet valid"},
+      {"untrusted", "certificate signed by unknown authority"},
+  };
+  for (const auto& c : cases) {
+    auto [stream, err] = connect(c.server);
+    EXPECT_FALSE(stream) << c.server;
+    EXPECT_EQ(err.message(), std::string(kVerifyFailed) + c.reason) << c.server;
+  }
+}
+
+TEST_F(SchannelTls, RefusesTls11) {
+  auto [stream, err] = connect("tls11");
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(err.message().rfind("tls: ", 0), 0u) << err.message();
+}
+
+TEST_F(SchannelTls, SilentServerFailsAtTheDeadline) {
+  // The server never answers the hello nor hangs up: only the deadline ends this.
+  auto [stream, err] = connect("silent", std::chrono::milliseconds(300));
+  EXPECT_FALSE(stream);
+  EXPECT_TRUE(std::regex_match(
+      err.message(), std::regex(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + port("silent") + ": i/o timeout")))
+      << err.message();
+}
+
+TEST_F(SchannelTls, RefusedConnectionIsADialError) {
+  // A port that was just free; nothing listens on it.
+  std::string freePort;
+  {
+    asio::ip::tcp::acceptor probe(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    freePort = std::to_string(probe.local_endpoint().port());
+  }
+  auto result = test::runTask(io_, dial("127.0.0.1", freePort, std::chrono::seconds(10)));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->first);
+  EXPECT_EQ(result->second.message(),
+            "dial tcp 127.0.0.1:" + freePort + ": " + systemErrorText(asio::error::connection_refused));
+}
+
+Task<ReadResult> readOnce(ByteStream* stream) {
+  char buf[16];
+  co_return co_await stream->readSome(asio::buffer(buf));
+}
+
+Task<std::pair<ReadResult, Error>> closeWhileReading(ByteStream* stream) {
+  auto ex = co_await asio::this_coro::executor;
+  auto read = std::make_shared<std::optional<ReadResult>>();
+  asio::co_spawn(ex, readOnce(stream), [read](std::exception_ptr, ReadResult r) { *read = std::move(r); });
+  co_await asio::post(ex, asio::use_awaitable);  // the read is now waiting on the socket
+  stream->close();
+  while (!read->has_value()) co_await asio::post(ex, asio::use_awaitable);
+  static const std::vector<char> kData{'h', 'i'};
+  Error writeErr = co_await stream->writeAll(asio::buffer(kData));
+  co_return std::pair{**read, writeErr};
+}
+
+TEST_F(SchannelTls, CloseFailsAPendingReadAtOnceAndLaterWrites) {
+  auto [stream, err] = connect("echo");
+  ASSERT_TRUE(stream) << err.message();
+  auto result = test::runTask(io_, closeWhileReading(stream.get()));
+  ASSERT_TRUE(result);
+  const Error& readErr = result->first.err;
+  EXPECT_TRUE(isClosedError(readErr)) << readErr.message();
+  EXPECT_EQ(readErr.message().rfind("read tcp 127.0.0.1:", 0), 0u) << readErr.message();
+  EXPECT_TRUE(isClosedError(result->second)) << result->second.message();
+  EXPECT_EQ(result->second.message().rfind("write tcp 127.0.0.1:", 0), 0u) << result->second.message();
+}
+
+TEST_F(SchannelTls, CloseWhenIdleSendsTheCloseAlert) {
+  auto [first, err] = connect("goodbye");
+  ASSERT_TRUE(first) << err.message();
+  first->close();
+  first.reset();  // the alert goes out in the background, after the handle is gone
+  io_.restart();
+  io_.run();
+
+  auto [second, err2] = connect("goodbye");
+  ASSERT_TRUE(second) << err2.message();
+  auto verdict = test::runTask(io_, readToEnd(second.get()));
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->first, "clean");
+}
+
+}  // namespace
+}  // namespace qm
