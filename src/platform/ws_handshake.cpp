@@ -318,6 +318,7 @@ UpgradeCheck checkUpgradeResponse(std::string_view head, std::string_view key) {
     out.err = Error::plain(std::string(kBadHandshake));
     return out;
   }
+  out.status = parsed.status;
   readBodyFraming(parsed, out);
   const Field* accept = findField(parsed, "Sec-WebSocket-Accept");
   if (parsed.status != 101 || !anyFieldLists(parsed, "Upgrade", "websocket") ||

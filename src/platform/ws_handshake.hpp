@@ -27,6 +27,7 @@ std::size_t findHeadEnd(std::string_view buf);
 
 struct UpgradeCheck {
   Error err;                 // empty when the server accepted the upgrade
+  int status = 0;            // the response's status; 0 when the head is malformed
   bool compression = false;  // permessage-deflate without context takeover, both ways
   // How the body of a refused response is framed, so that the caller can drain part of it.
   std::optional<std::uint64_t> contentLength;
