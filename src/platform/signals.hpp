@@ -20,7 +20,7 @@ class SignalQueue {
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  // Completes with the next signal's number.
+  // Completes with the next signal's number, or 0 if the queue is destroyed first.
   Task<int> next();
 
  private:

@@ -1,0 +1,70 @@
+#include "main/app.hpp"
+
+#include <asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "main/accept_loop.hpp"
+#include "main/options.hpp"
+#include "main/shutdown.hpp"
+#include "platform/console.hpp"
+#include "platform/limits.hpp"
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+#include "platform/task.hpp"
+#include "tunnel/relay_endpoint.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace qm {
+
+namespace {
+
+void logBanner(const std::string& listenAddress, std::int64_t port) {
+  logLine("✅ Quillmesh 本地隧道客户端已启动");
+  logLine("📍 本地地址: " + listenAddress);
+  logLine("🔗 服务器: " + std::string(kRelayEndpoint));
+  logLine("⏳ 等待连接…");
+  logLine("");
+  logLine("   配置你的 NAS 客户端连接:");
+  logLine("     地址: 127.0.0.1");
+  logLine("     端口: " + std::to_string(port));
+  logLine("");
+}
+
+}  // namespace
+
+void runClient(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const CommandLine cl = parseCommandLine(argc > 0 ? argv[0] : "", args);
+  if (!cl.run) {
+    consoleWrite(StdStream::Out, cl.out);
+    consoleWrite(StdStream::Err, cl.err);
+    exitProcess(cl.exitStatus);
+  }
+  raiseOpenFileLimit();
+
+  asio::io_context io(1);
+  const std::string listenAddress = "127.0.0.1:" + std::to_string(cl.options.localPort);
+  auto [listener, err] = Listener::listen(io, listenAddress);
+  if (err) logFatal("监听 " + listenAddress + " 失败: " + err.message());
+  {
+    ScopeExit closeListener([&listener = *listener] { listener.close(); });
+    logBanner(listenAddress, cl.options.localPort);
+    startShutdownWatcher(io, *listener);
+
+    const std::string token = cl.options.token;
+    spawn(io, [&]() -> Task<void> {
+      const Error acceptErr = co_await acceptLoop(*listener, [&io, &token](std::unique_ptr<TcpConn> conn) {
+        spawn(io, handleConnection(std::move(conn), token));
+      });
+      if (!isClosedError(acceptErr)) logLine("接受连接失败: " + acceptErr.message());
+      io.stop();
+    });
+    io.run();
+  }
+  // Open tunnels are cut by the end of the process; none of their clean-ups run.
+  exitProcess(0);
+}
+
+}  // namespace qm

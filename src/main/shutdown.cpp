@@ -1,0 +1,22 @@
+#include "main/shutdown.hpp"
+
+#include <memory>
+
+#include "platform/console.hpp"
+#include "platform/log.hpp"
+#include "platform/signals.hpp"
+#include "platform/task.hpp"
+
+namespace qm {
+
+void startShutdownWatcher(asio::io_context& io, Listener& listener) {
+  auto sigCh = std::make_shared<SignalQueue>(io);
+  spawn(io, [sigCh, &listener]() -> Task<void> {
+    if (co_await sigCh->next() == 0) co_return;
+    logLine("收到退出信号，正在关闭…");
+    listener.close();
+    exitProcess(0);
+  });
+}
+
+}  // namespace qm

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace qm {
+
+// Raises the soft open-file limit to the hard limit, so the number of tunnels
+// is bounded by the system rather than a conservative default. Best effort.
+void raiseOpenFileLimit();
+
+}  // namespace qm
