@@ -1,120 +1,35 @@
 #include "support/test_certs.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <vector>
+
+#include "certs/cert_gen.hpp"
 
 namespace qm::test {
 
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using CertPtr = std::unique_ptr<X509, Free>;
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "test certificates: %s failed\n", what);
-  ERR_print_errors_fp(stderr);
+void check(const Error& err) {
+  if (!err) return;
+  std::fprintf(stderr, "test certificates: %s\n", err.message().c_str());
   std::abort();
 }
 
 void check(bool ok, const char* what) {
-  if (!ok) die(what);
+  if (ok) return;
+  std::fprintf(stderr, "test certificates: %s failed\n", what);
+  std::abort();
 }
 
-KeyPtr newKey() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EC key generation");
-  return key;
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  check(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, value);
-}
-
-struct CertSpec {
-  const char* commonName;
-  const char* subjectAltName;  // nullptr for a CA
-  long notBeforeDays = -1;
-  long notAfterDays = 30;
-};
-
-// Signs with issuerKey under issuer's name; a null issuer makes it self-issued.
-CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
-  CertPtr cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  // Random serials: a store that has seen an earlier run's certificate must not mistake this one for it.
-  unsigned char serial[12];
-  check(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
-  serial[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, Free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
-  check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())), "serial");
-  constexpr long kDay = 24 * 60 * 60;
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * kDay);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * kDay);
-
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quillmesh Test"), -1, -1,
-                             0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1,
-                             0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "issuer name");
-  check(X509_set_pubkey(cert.get(), key) == 1, "public key");
-
-  const bool isCa = spec.subjectAltName == nullptr;
-  addExtension(cert.get(), signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  addExtension(cert.get(), signer, NID_key_usage, isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (!isCa) {
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, spec.subjectAltName);
-  }
-  check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "X509_sign");
-  return cert;
-}
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string certPem(X509* cert) {
-  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
-  check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
-  return bioText(bio.get());
-}
-
-std::string keyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
-  check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "PEM_write_bio_PrivateKey");
-  return bioText(bio.get());
+ServerCredentials toServer(std::pair<certs::Credentials, Error> made) {
+  check(made.second);
+  return {std::move(made.first.certPem), std::move(made.first.keyPem)};
 }
 
 struct CertSet {
@@ -122,26 +37,23 @@ struct CertSet {
   ServerCredentials creds[5];
 };
 
+// Generation failure aborts the process: no test could run.
 const CertSet& certSet() {
   static const CertSet kSet = [] {
     CertSet set;
-    const KeyPtr caKey = newKey();
-    const CertPtr ca = makeCert({"Quillmesh Test CA", nullptr, -1, 3650}, caKey.get(), nullptr, nullptr);
-    const KeyPtr otherCaKey = newKey();
-    const CertPtr otherCa = makeCert({"Untrusted Test CA", nullptr, -1, 3650}, otherCaKey.get(), nullptr, nullptr);
-    set.caPem = certPem(ca.get());
+    auto [ca, err] = certs::Authority::create("Quillmesh Test CA", 3650);
+    check(err);
+    auto [otherCa, otherErr] = certs::Authority::create("Untrusted Test CA", 3650);
+    check(otherErr);
+    set.caPem = ca->pem();
 
-    constexpr const char* kLocalhost = "DNS:localhost,IP:127.0.0.1";
-    auto issue = [&](CertKind kind, const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
-      const KeyPtr key = newKey();
-      const CertPtr cert = makeCert(spec, key.get(), issuer, issuerKey);
-      set.creds[static_cast<int>(kind)] = {certPem(cert.get()), keyPem(key.get())};
-    };
-    issue(CertKind::Localhost, {"localhost", kLocalhost}, ca.get(), caKey.get());
-    issue(CertKind::WrongHost, {"elsewhere.invalid", "DNS:elsewhere.invalid"}, ca.get(), caKey.get());
-    issue(CertKind::Expired, {"localhost", kLocalhost, -30, -1}, ca.get(), caKey.get());
-    issue(CertKind::SelfSigned, {"localhost", kLocalhost}, nullptr, nullptr);
-    issue(CertKind::UntrustedCa, {"localhost", kLocalhost}, otherCa.get(), otherCaKey.get());
+    const std::string kLocalhost = "DNS:localhost,IP:127.0.0.1";
+    auto at = [&](CertKind kind) -> ServerCredentials& { return set.creds[static_cast<int>(kind)]; };
+    at(CertKind::Localhost) = toServer(ca->issue({"localhost", kLocalhost}));
+    at(CertKind::WrongHost) = toServer(ca->issue({"elsewhere.invalid", "DNS:elsewhere.invalid"}));
+    at(CertKind::Expired) = toServer(ca->issue({"localhost", kLocalhost, -30, -1}));
+    at(CertKind::SelfSigned) = toServer(certs::selfSigned({"localhost", kLocalhost}));
+    at(CertKind::UntrustedCa) = toServer(otherCa->issue({"localhost", kLocalhost}));
     return set;
   }();
   return kSet;
@@ -193,14 +105,8 @@ const std::string& testCaFile() {
 void trustTestCa() { ::setenv("SSL_CERT_FILE", testCaFile().c_str(), 1); }
 
 Error writeTestCertFiles(const std::string& dir, CertKind kind) {
-  const std::filesystem::path base(dir);
   const ServerCredentials& creds = serverCredentials(kind);
-  const std::pair<const char*, const std::string*> files[] = {
-      {"ca.pem", &testCaPem()}, {"cert.pem", &creds.certPem}, {"key.pem", &creds.keyPem}};
-  for (const auto& [name, text] : files) {
-    if (!writeFile(base / name, *text)) return Error::plain("cannot write " + (base / name).string());
-  }
-  return Error();
+  return certs::writeCertFiles(dir, testCaPem(), {creds.certPem, creds.keyPem});
 }
 
 }  // namespace qm::test

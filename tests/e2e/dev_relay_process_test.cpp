@@ -1,0 +1,164 @@
+// The client as a process, through the development relay, to a local TCP target.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/local_app.hpp"
+#include "support/test_certs.hpp"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kClient = QM_CLIENT;
+const std::string kDevRelay = QM_DEV_RELAY;
+constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
+constexpr std::size_t kMiB = 1 << 20;
+
+// A TCP target on an ephemeral 127.0.0.1 port: each accepted connection is
+// handed to serve on a thread of its own.
+class TcpTarget {
+ public:
+  explicit TcpTarget(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        workers_.emplace_back([this, conn] {
+          serve_(conn);
+          ::close(conn);
+        });
+      }
+    });
+  }
+  ~TcpTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& w : workers_) w.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptThread_;
+  std::vector<std::thread> workers_;
+};
+
+void echo(int fd) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+}
+
+std::string hexDigest(std::span<const std::uint8_t> data) {
+  Digest d;
+  d.add(data);
+  return d.hex();
+}
+
+class DevRelayProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certDir_ = std::filesystem::temp_directory_path() / ("qm-dev-relay-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(certDir_);
+    ASSERT_FALSE(writeTestCertFiles(certDir_.string()));
+  }
+  void TearDown() override {
+    client_.reset();
+    relay_.reset();
+    std::filesystem::remove_all(certDir_);
+  }
+
+  void start(std::uint16_t targetPort, int localPort) {
+    relay_ = std::make_unique<ChildProcess>(
+        kDevRelay, std::vector<std::string>{"--certs", certDir_.string(), "--port", std::to_string(kRelayPort),
+                                            "--target", "127.0.0.1:" + std::to_string(targetPort)});
+    ASSERT_TRUE(relay_->waitForErr("listening on", 10s)) << relay_->err();
+    client_ = std::make_unique<ChildProcess>(
+        kClient, std::vector<std::string>{"--token", "tok", "--local-port", std::to_string(localPort)});
+    ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(localPort) + "\n", 10s)) << client_->err();
+  }
+
+  std::filesystem::path certDir_;
+  std::unique_ptr<ChildProcess> relay_, client_;
+};
+
+TEST_F(DevRelayProcess, EchoCarriesMebibytesBothWaysAtOnce) {
+  TcpTarget target(echo);
+  ASSERT_NE(target.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(start(target.port(), 6100));
+
+  std::vector<std::uint8_t> data(6 * kMiB);
+  std::mt19937 gen(7);
+  for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+  LocalApp app(6100);
+  ASSERT_TRUE(app.connected());
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = app.sendAll(data); });
+  const std::vector<std::uint8_t> back = app.readExactly(data.size());
+  sender.join();
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_EQ(hexDigest(back), hexDigest(data));
+  app.close();
+  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+  EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+}
+
+// The target's end reaches the client as a normal close, after all it sent.
+TEST_F(DevRelayProcess, TargetEndIsANormalEndAfterItsBytes) {
+  std::vector<std::uint8_t> greeting(3 * kMiB);
+  for (std::size_t i = 0; i < greeting.size(); ++i) greeting[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  TcpTarget target([&](int fd) {
+    for (std::size_t off = 0; off < greeting.size();) {
+      const ssize_t w = ::write(fd, greeting.data() + off, greeting.size() - off);
+      if (w <= 0) return;
+      off += static_cast<std::size_t>(w);
+    }
+  });
+  ASSERT_NE(target.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(start(target.port(), 6101));
+
+  LocalApp app(6101);
+  ASSERT_TRUE(app.connected());
+  const std::vector<std::uint8_t> got = app.readExactly(greeting.size());
+  ASSERT_EQ(got.size(), greeting.size());
+  EXPECT_EQ(hexDigest(got), hexDigest(greeting));
+  EXPECT_TRUE(app.waitEnd());
+  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+  EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,180 @@
+#include "certs/cert_gen.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qm::certs {
+
+namespace {
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
+using CertPtr = std::unique_ptr<X509, Free>;
+
+Error failure(const char* what) {
+  std::string text = std::string("certificates: ") + what + " failed";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += std::string(": ") + buf;
+  }
+  ERR_clear_error();
+  return Error::plain(text);
+}
+
+KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+struct CertParams {
+  const std::string& commonName;
+  const std::string* subjectAltName;  // nullptr for a CA
+  long notBeforeDays;
+  long notAfterDays;
+};
+
+// Signs with issuerKey under issuer's name; a null issuer makes it self-issued.
+std::pair<CertPtr, Error> makeCert(const CertParams& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+  using Result = std::pair<CertPtr, Error>;
+  CertPtr cert(X509_new());
+  if (cert == nullptr) return Result{nullptr, failure("X509_new")};
+  X509_set_version(cert.get(), 2);
+  // Random serials: a store that has seen an earlier run's certificate must not mistake this one for it.
+  unsigned char serial[12];
+  if (RAND_bytes(serial, sizeof serial) != 1) return Result{nullptr, failure("RAND_bytes")};
+  serial[0] &= 0x7f;
+  std::unique_ptr<BIGNUM, Free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
+    return Result{nullptr, failure("serial")};
+  }
+  constexpr long kDay = 24 * 60 * 60;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * kDay);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * kDay);
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quillmesh Test"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1) {
+    return Result{nullptr, failure("issuer name")};
+  }
+  if (X509_set_pubkey(cert.get(), key) != 1) return Result{nullptr, failure("public key")};
+
+  const bool isCa = spec.subjectAltName == nullptr;
+  const bool extensionsOk =
+      addExtension(cert.get(), signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+      addExtension(cert.get(), signer, NID_key_usage,
+                   isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
+      addExtension(cert.get(), signer, NID_subject_key_identifier, "hash") &&
+      addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always") &&
+      (isCa || (addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                addExtension(cert.get(), signer, NID_subject_alt_name, spec.subjectAltName->c_str())));
+  if (!extensionsOk) return Result{nullptr, failure("extensions")};
+  if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
+    return Result{nullptr, failure("X509_sign")};
+  }
+  return Result{std::move(cert), Error()};
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::pair<std::string, Error> certPem(X509* cert) {
+  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {std::string(), failure("PEM_write_bio_X509")};
+  return {bioText(bio.get()), Error()};
+}
+
+std::pair<std::string, Error> keyPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {std::string(), failure("PEM_write_bio_PrivateKey")};
+  }
+  return {bioText(bio.get()), Error()};
+}
+
+std::pair<Credentials, Error> issueLeaf(const LeafSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
+  using Result = std::pair<Credentials, Error>;
+  const KeyPtr key = newKey();
+  if (!key) return Result{{}, failure("EC key generation")};
+  const CertParams params{spec.commonName, &spec.subjectAltName, spec.notBeforeDays, spec.notAfterDays};
+  auto [cert, err] = makeCert(params, key.get(), issuer, issuerKey);
+  if (err) return Result{{}, err};
+  auto [certText, cerr] = certPem(cert.get());
+  if (cerr) return Result{{}, cerr};
+  auto [keyText, kerr] = keyPem(key.get());
+  if (kerr) return Result{{}, kerr};
+  return Result{Credentials{std::move(certText), std::move(keyText)}, Error()};
+}
+
+bool writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+struct Authority::Keys {
+  KeyPtr key;
+  CertPtr cert;
+};
+
+Authority::Authority(std::unique_ptr<Keys> keys, std::string pem) : keys_(std::move(keys)), pem_(std::move(pem)) {}
+
+Authority::~Authority() = default;
+
+std::pair<std::unique_ptr<Authority>, Error> Authority::create(const std::string& commonName, long validDays) {
+  using Result = std::pair<std::unique_ptr<Authority>, Error>;
+  auto keys = std::make_unique<Keys>();
+  keys->key = newKey();
+  if (!keys->key) return Result{nullptr, failure("EC key generation")};
+  auto [cert, err] = makeCert({commonName, nullptr, -1, validDays}, keys->key.get(), nullptr, nullptr);
+  if (err) return Result{nullptr, err};
+  keys->cert = std::move(cert);
+  auto [pem, perr] = certPem(keys->cert.get());
+  if (perr) return Result{nullptr, perr};
+  return Result{std::unique_ptr<Authority>(new Authority(std::move(keys), std::move(pem))), Error()};
+}
+
+std::pair<Credentials, Error> Authority::issue(const LeafSpec& spec) const {
+  return issueLeaf(spec, keys_->cert.get(), keys_->key.get());
+}
+
+std::pair<Credentials, Error> selfSigned(const LeafSpec& spec) { return issueLeaf(spec, nullptr, nullptr); }
+
+Error writeCertFiles(const std::string& dir, const std::string& caPem, const Credentials& creds) {
+  const std::filesystem::path base(dir);
+  const std::pair<const char*, const std::string*> files[] = {
+      {"ca.pem", &caPem}, {"cert.pem", &creds.certPem}, {"key.pem", &creds.keyPem}};
+  for (const auto& [name, text] : files) {
+    if (!writeFile(base / name, *text)) return Error::plain("cannot write " + (base / name).string());
+  }
+  return Error();
+}
+
+}  // namespace qm::certs

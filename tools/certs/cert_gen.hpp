@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+
+// Certificates for local work: a CA of our own and the leaves it issues, made
+// in memory with EC P-256 keys. Used by the tests and by the development relay.
+namespace qm::certs {
+
+struct Credentials {
+  std::string certPem;  // the leaf certificate
+  std::string keyPem;   // its private key (PKCS#8)
+};
+
+struct LeafSpec {
+  std::string commonName;
+  std::string subjectAltName;  // e.g. "DNS:localhost,IP:127.0.0.1"
+  long notBeforeDays = -1;     // relative to now
+  long notAfterDays = 30;
+};
+
+class Authority {
+ public:
+  static std::pair<std::unique_ptr<Authority>, Error> create(const std::string& commonName, long validDays);
+  ~Authority();
+  Authority(const Authority&) = delete;
+  Authority& operator=(const Authority&) = delete;
+
+  const std::string& pem() const { return pem_; }
+  std::pair<Credentials, Error> issue(const LeafSpec& spec) const;
+
+  struct Keys;
+
+ private:
+  explicit Authority(std::unique_ptr<Keys> keys, std::string pem);
+  std::unique_ptr<Keys> keys_;
+  std::string pem_;
+};
+
+// A leaf that is its own issuer.
+std::pair<Credentials, Error> selfSigned(const LeafSpec& spec);
+
+// Writes ca.pem, cert.pem and key.pem into dir, which must exist.
+Error writeCertFiles(const std::string& dir, const std::string& caPem, const Credentials& creds);
+
+}  // namespace qm::certs

@@ -1,0 +1,325 @@
+#include "dev_relay/relay_server.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "dev_relay/ws_server_frame.hpp"
+#include "platform/limits.hpp"
+#include "platform/task.hpp"
+
+namespace qm::relay {
+
+namespace {
+
+using asio::ip::tcp;
+using Task0 = asio::awaitable<void>;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kUpBufferSize = 256 * 1024;
+constexpr std::size_t kMaxMessage = 65'536;
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
+constexpr std::string_view kTunnelPath = "/qm/ws/tunnel";
+constexpr auto kCloseReplyWait = std::chrono::seconds(5);
+
+bool asciiEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string acceptValue(std::string_view key) {
+  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(size));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+struct Request {
+  bool tunnelPath = false;
+  std::string key;
+};
+
+Request parseRequest(std::string_view head) {
+  Request req;
+  const std::size_t lineEnd = head.find("\r\n");
+  const std::string_view line = head.substr(0, lineEnd);
+  if (line.starts_with("GET ")) {
+    std::string_view target = line.substr(4);
+    target = target.substr(0, target.find(' '));
+    req.tunnelPath = target.substr(0, target.find('?')) == kTunnelPath;
+  }
+  std::size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (at < head.size()) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view field = head.substr(at, end - at);
+    const std::size_t colon = field.find(':');
+    if (colon != std::string_view::npos && asciiEqual(trim(field.substr(0, colon)), "sec-websocket-key")) {
+      req.key = std::string(trim(field.substr(colon + 1)));
+    }
+    at = end + 2;
+  }
+  return req;
+}
+
+struct Relay {
+  asio::io_context io{1};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::endpoint target;
+  bool verbose = false;
+  std::uint64_t tunnels = 0;
+};
+
+// One tunnel: the client's TLS stream, the connection to the target, and
+// one buffer per direction, allocated once.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, Relay& relay)
+      : relay(relay), tls(std::move(socket), relay.tls), target(relay.io), closeWait(relay.io) {}
+
+  Relay& relay;
+  asio::ssl::stream<tcp::socket> tls;
+  tcp::socket target;
+  asio::steady_timer closeWait;
+  std::unique_ptr<std::uint8_t[]> up{new std::uint8_t[kUpBufferSize]};
+  std::unique_ptr<std::uint8_t[]> down{new std::uint8_t[kMaxServerHeader + kMaxMessage]};
+  std::size_t upStart = 0, upEnd = 0;
+  bool closed = false;
+  std::uint64_t id = 0;
+
+  void closeAll() {
+    if (closed) return;
+    closed = true;
+    std::error_code ignored;
+    target.close(ignored);
+    tls.lowest_layer().close(ignored);
+    closeWait.cancel();
+    if (relay.verbose) {
+      std::fprintf(stderr, "dev-relay: tunnel %llu ended\n", static_cast<unsigned long long>(id));
+      std::fflush(stderr);
+    }
+  }
+
+  Task0 respond(std::string_view text) {
+    co_await asio::async_write(tls, asio::buffer(text.data(), text.size()), kAsTuple);
+  }
+};
+
+// Client to target: frames are unmasked in place and their payloads packed
+// to the front of the buffer, so each read leaves in one write.
+Task0 upstream(std::shared_ptr<Session> s) {
+  std::uint8_t* const buf = s->up.get();
+  std::uint64_t left = 0;  // payload bytes of the current data frame still to come
+  std::uint32_t key = 0;
+  std::size_t phase = 0;
+  for (;;) {
+    std::size_t out = 0;
+    std::size_t at = s->upStart;
+    bool ended = false;
+    while (at < s->upEnd) {
+      if (left > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, s->upEnd - at));
+        phase = unmaskCopy(buf + out, buf + at, take, key, phase);
+        out += take;
+        at += take;
+        left -= take;
+        continue;
+      }
+      const ClientFrameHead head = parseClientHead({buf + at, s->upEnd - at});
+      if (!head.complete) break;
+      if (!head.masked || head.reserved != 0) {
+        ended = true;
+        break;
+      }
+      if (head.opcode >= 0x8) {
+        if (head.payloadSize > 125) {
+          ended = true;
+          break;
+        }
+        if (s->upEnd - at < head.headSize + head.payloadSize) break;
+        at += head.headSize + static_cast<std::size_t>(head.payloadSize);
+        // A close ends the tunnel; pings and pongs carry nothing for the target.
+        if (head.opcode == 0x8) {
+          ended = true;
+          break;
+        }
+        continue;
+      }
+      at += head.headSize;
+      left = head.payloadSize;
+      key = head.maskKey;
+      phase = 0;
+    }
+    if (out > 0) {
+      auto [ec, n] = co_await asio::async_write(s->target, asio::buffer(buf, out), kAsTuple);
+      if (ec) ended = true;
+    }
+    if (ended) break;
+    // What is left is at most part of a head or of a control frame.
+    const std::size_t rest = s->upEnd - at;
+    std::memmove(buf, buf + at, rest);
+    s->upStart = 0;
+    s->upEnd = rest;
+    auto [ec, n] = co_await s->tls.async_read_some(asio::buffer(buf + rest, kUpBufferSize - rest), kAsTuple);
+    if (ec) break;
+    s->upEnd += n;
+  }
+  s->closeAll();
+}
+
+// Target to client: each read becomes one binary message, its head written
+// right in front of it so that the frame leaves in one write.
+Task0 downstream(std::shared_ptr<Session> s) {
+  std::uint8_t* const payload = s->down.get() + kMaxServerHeader;
+  for (;;) {
+    auto [ec, n] = co_await s->target.async_read_some(asio::buffer(payload, kMaxMessage), kAsTuple);
+    if (ec) {
+      if (ec != asio::error::eof || s->closed) break;
+      // The target ended: a normal close, then the client's answer or the wait's end.
+      static constexpr std::uint8_t kClose1000[] = {0x88, 0x02, 0x03, 0xE8};
+      auto [wec, wn] = co_await asio::async_write(s->tls, asio::buffer(kClose1000), kAsTuple);
+      if (wec) break;
+      s->closeWait.expires_after(kCloseReplyWait);
+      co_await s->closeWait.async_wait(kAsTuple);
+      break;
+    }
+    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
+    auto [wec, wn] = co_await asio::async_write(s->tls, asio::buffer(payload - head, n + head), kAsTuple);
+    if (wec) break;
+  }
+  s->closeAll();
+}
+
+Task0 serveTunnel(std::shared_ptr<Session> s) {
+  if (auto [ec] = co_await s->tls.async_handshake(asio::ssl::stream_base::server, kAsTuple); ec) co_return;
+  std::uint8_t* const buf = s->up.get();
+  std::size_t have = 0;
+  std::size_t headEnd = std::string_view::npos;
+  while (headEnd == std::string_view::npos) {
+    if (have >= kMaxRequestHead) co_return;
+    auto [ec, n] = co_await s->tls.async_read_some(asio::buffer(buf + have, kMaxRequestHead - have), kAsTuple);
+    if (ec) co_return;
+    have += n;
+    headEnd = std::string_view(reinterpret_cast<const char*>(buf), have).find("\r\n\r\n");
+  }
+  const Request req = parseRequest(std::string_view(reinterpret_cast<const char*>(buf), headEnd));
+  if (!req.tunnelPath || req.key.empty()) {
+    co_await s->respond("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return;
+  }
+  if (auto [ec] = co_await s->target.async_connect(s->relay.target, kAsTuple); ec) {
+    co_await s->respond("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return;
+  }
+  s->target.set_option(tcp::no_delay(true));
+  const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + acceptValue(req.key) + "\r\n\r\n";
+  if (auto [ec, n] = co_await asio::async_write(s->tls, asio::buffer(response), kAsTuple); ec) co_return;
+  s->upStart = headEnd + 4;
+  s->upEnd = have;
+  s->id = ++s->relay.tunnels;
+  if (s->relay.verbose) {
+    const SSL* ssl = s->tls.native_handle();
+    std::fprintf(stderr, "dev-relay: tunnel %llu open (%s %s)\n", static_cast<unsigned long long>(s->id),
+                SSL_get_version(ssl), SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+    std::fflush(stderr);
+  }
+  const auto ex = s->tls.get_executor();
+  spawn(ex, upstream(s));
+  spawn(ex, downstream(s));
+}
+
+Task0 acceptLoop(Relay& relay, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or similar: wait a moment rather than spin.
+      asio::steady_timer pause(relay.io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), relay);
+    spawn(relay.io.get_executor(), serveTunnel(std::move(session)));
+  }
+}
+
+Error loadCredentials(Relay& relay, const RelayConfig& config) {
+  SSL_CTX* ctx = relay.tls.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Idle tunnels give their record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (!config.ciphersuites.empty()) {
+    if (SSL_CTX_set_ciphersuites(ctx, config.ciphersuites.c_str()) != 1) {
+      return Error::plain("unknown TLS 1.3 cipher suites: " + config.ciphersuites);
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
+  const std::string cert = config.certDir + "/cert.pem";
+  const std::string key = config.certDir + "/key.pem";
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) return Error::plain("cannot load " + cert);
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) return Error::plain("cannot load " + key);
+  return Error();
+}
+
+}  // namespace
+
+Error runRelay(const RelayConfig& config) {
+  raiseOpenFileLimit();
+  Relay relay;
+  relay.verbose = config.verbose;
+  if (Error err = loadCredentials(relay, config)) return err;
+
+  std::error_code ec;
+  tcp::resolver resolver(relay.io);
+  const auto targets = resolver.resolve(config.targetHost, config.targetPort, ec);
+  if (ec || targets.empty()) return Error::plain("cannot resolve target " + config.targetHost + ":" + config.targetPort);
+  relay.target = targets.begin()->endpoint();
+
+  tcp::acceptor acceptor(relay.io);
+  const tcp::endpoint listenAt(asio::ip::make_address_v4("127.0.0.1"), config.port);
+  acceptor.open(listenAt.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(listenAt, ec);
+  if (!ec) acceptor.listen(4096, ec);
+  if (ec) return Error::plain("cannot listen on 127.0.0.1:" + std::to_string(config.port) + ": " + ec.message());
+
+  asio::signal_set signals(relay.io, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code, int) { relay.io.stop(); });
+  std::fprintf(stderr, "dev-relay: listening on 127.0.0.1:%u, tunnels go to %s:%s\n", acceptor.local_endpoint().port(),
+              config.targetHost.c_str(), config.targetPort.c_str());
+  std::fflush(stderr);
+  spawn(relay.io.get_executor(), acceptLoop(relay, acceptor));
+  relay.io.run();
+  return Error();
+}
+
+}  // namespace qm::relay
