@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""The process benchmarks: the built Release client between qm-loadgen (the
+local application) and dev-relay (the relay) in front of a qm-loadgen backend,
+side by side with a TLS-only floor (socat TCP to OpenSSL in front of a qm-loadgen
+TLS backend). Prints one table. Usage: run_bench.py BUILD_DIR"""
+import os, queue, re, resource, statistics, subprocess, sys, tempfile, threading, time
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
+BYTES = int(os.environ.get("QM_BENCH_BYTES", str(1 << 30)))
+RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
+# Each tunnel holds two descriptors in the client and two in the relay; where the
+# hard limit is 20,000 and cannot be raised, 9,900 is the most that fits.
+TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,9900").split(",")]
+RELAY_PORT = 48443  # compiled into the benchmark client
+CIPHER = "TLS_AES_128_GCM_SHA256"
+TICK = os.sysconf("SC_CLK_TCK")
+GIB = 1 << 30
+
+LOADGEN = os.path.join(BUILD, "qm-loadgen")
+RELAY = os.path.join(BUILD, "dev-relay")
+CLIENT = os.path.join(BUILD, "quillmesh-client")
+WORK = tempfile.mkdtemp(prefix="qm-bench-")
+CERTS = os.path.join(WORK, "certs")
+os.makedirs(CERTS)
+procs = []
+next_port = [48500]
+
+
+def port():
+    next_port[0] += 1
+    return next_port[0]
+
+
+def more_files():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Proc:
+    """A child whose output lines are collected as they come."""
+
+    def __init__(self, args, pin=False, env=None, stderr_file=None):
+        if pin:
+            args = ["taskset", "-c", "0"] + args
+        self.err_path = stderr_file
+        err = open(stderr_file, "w") if stderr_file else subprocess.DEVNULL
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.PIPE,
+                                  env=env, preexec_fn=more_files, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        procs.append(self)
+
+    def _pump(self):
+        for line in self.p.stdout:
+            self.lines.put(line.strip())
+
+    def line(self, timeout=120):
+        return self.lines.get(timeout=timeout)
+
+    def err_text(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def wait_err(self, text, count=1, timeout=120):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.err_text().count(text) >= count:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("timed out waiting for %r in %s" % (text, self.err_path))
+
+    def cpu(self):
+        """(user, system) seconds of the process so far."""
+        pid = self.p.pid
+        # Through taskset the process keeps its pid (taskset execs the program).
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.p.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def run_timed(args, pin=False):
+    """Runs a program to its end; its stdout and (user, system) CPU seconds."""
+    if pin:
+        args = ["taskset", "-c", "0"] + args
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, preexec_fn=more_files)
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s failed: %s" % (args, out))
+    return out.strip(), (usage.ru_utime, usage.ru_stime)
+
+
+def backend(mode, tls=False, pin=False, extra=()):
+    p = port()
+    args = [LOADGEN, "serve", mode, str(p)] + list(extra) + (["--tls", CERTS] if tls else [])
+    proc = Proc(args, pin=pin)
+    assert proc.line() == "listening"
+    return proc, p
+
+
+def relay(target_port, pin=False):
+    proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose",
+                 "--target", "127.0.0.1:%d" % target_port], pin=pin, stderr_file=os.path.join(WORK, "relay-%d.log" % target_port))
+    proc.wait_err("listening on")
+    return proc
+
+
+def client(pin=False):
+    p = port()
+    env = dict(os.environ, SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"))
+    proc = Proc([CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, env=env,
+                stderr_file=os.path.join(WORK, "client-%d.log" % p))
+    proc.wait_err("端口: %d\n" % p)
+    return proc, p
+
+
+def socat_floor(tls_port, pin=False):
+    """One socat per connection (no fork), so that its CPU is its own rusage."""
+    p = port()
+    args = ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % p,
+            "OPENSSL:localhost:%d,cafile=%s" % (tls_port, os.path.join(CERTS, "ca.pem"))]
+    if pin:
+        args = ["taskset", "-c", "0"] + args
+    s = subprocess.Popen(args, preexec_fn=more_files)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with open("/proc/net/tcp") as f:
+            if (":%04X 00000000:0000 0A" % p) in f.read():
+                break
+        time.sleep(0.02)
+    return s, p
+
+
+def socat_usage(s):
+    _, status, usage = os.wait4(s.pid, 0)
+    return usage.ru_utime, usage.ru_stime
+
+
+def delta(a, b):
+    return (b[0] - a[0], b[1] - a[1])
+
+
+def cipher_cost():
+    """Seconds of one core per GiB for AES-128-GCM, as openssl speed measures it."""
+    out = subprocess.run(["openssl", "speed", "-evp", "aes-128-gcm", "-seconds", "2", "-bytes", "16384"],
+                         capture_output=True, text=True).stdout
+    line = [l for l in out.splitlines() if l.lower().startswith("aes-128-gcm")][-1]
+    kbytes = float(line.split()[-1].rstrip("k"))
+    return GIB / (kbytes * 1000), kbytes * 1000 / 1e6
+
+
+def bulk():
+    results = {}
+    busiest = {}
+    # Tunnel, upstream: the application sends, the backend counts.
+    for direction in ("up", "down"):
+        if direction == "up":
+            be, bport = backend("sink")
+        else:
+            be, bport = backend("source", extra=["--bytes", str(BYTES)])
+        rl = relay(bport)
+        cl, lport = client()
+        rows = []
+        for _ in range(RUNS):
+            c0, r0, b0 = cl.cpu(), rl.cpu(), be.cpu()
+            if direction == "up":
+                out, gen = run_timed([LOADGEN, "send", str(lport), str(BYTES)])
+                secs = float(be.line().split()[2])
+            else:
+                out, gen = run_timed([LOADGEN, "recv", str(lport), str(BYTES)])
+                secs = float(out.split()[0])
+            time.sleep(0.2)
+            c = delta(c0, cl.cpu())
+            rows.append((BYTES / secs / 1e6, sum(c) * GIB / BYTES, c[0] * GIB / BYTES))
+            loads = {"client": sum(c), "dev-relay": sum(delta(r0, rl.cpu())), "backend": sum(delta(b0, be.cpu())),
+                     "qm-loadgen": sum(gen)}
+            busiest[direction] = max(loads, key=loads.get)
+        tls = re.search(r"open \((\S+) (\S+)\)", rl.err_text())
+        results["tls"] = tls.groups() if tls else ("?", "?")
+        results[direction] = [statistics.median(col) for col in zip(*rows)]
+        for p in (cl, rl, be):
+            p.stop()
+        # The floor, the same way.
+        if direction == "up":
+            be, bport = backend("sink", tls=True)
+        else:
+            be, bport = backend("source", tls=True, extra=["--bytes", str(BYTES)])
+        rows = []
+        for _ in range(RUNS):
+            s, sport = socat_floor(bport)
+            if direction == "up":
+                run_timed([LOADGEN, "send", str(sport), str(BYTES)])
+                tls_line = be.line()
+                secs = float(be.line().split()[2])
+                results["floor_tls"] = tls_line.split()[1:]
+            else:
+                out, _ = run_timed([LOADGEN, "recv", str(sport), str(BYTES)])
+                secs = float(out.split()[0])
+            u = socat_usage(s)
+            rows.append((BYTES / secs / 1e6, sum(u) * GIB / BYTES, u[0] * GIB / BYTES))
+        results["floor_" + direction] = [statistics.median(col) for col in zip(*rows)]
+        be.stop()
+    return results, busiest
+
+
+def latency():
+    be, bport = backend("echo", pin=True)
+    rl = relay(bport, pin=True)
+    cl, lport = client(pin=True)
+    tunnel = [list(map(float, run_timed([LOADGEN, "rtt", str(lport), "10000"], pin=True)[0].split())) for _ in range(3)]
+    for p in (cl, rl, be):
+        p.stop()
+    be, bport = backend("echo", tls=True, pin=True)
+    floor = []
+    for _ in range(3):
+        s, sport = socat_floor(bport, pin=True)
+        floor.append(list(map(float, run_timed([LOADGEN, "rtt", str(sport), "10000"], pin=True)[0].split())))
+        s.wait()
+    be.stop()
+    med = lambda rows, i: statistics.median(r[i] for r in rows)
+    return (med(tunnel, 0), med(tunnel, 1)), (med(floor, 0), med(floor, 1))
+
+
+def setup_rate():
+    be, bport = backend("echo")
+    rl = relay(bport)
+    cl, lport = client()
+    rows = []
+    for _ in range(RUNS):
+        c0 = cl.cpu()
+        out, _ = run_timed([LOADGEN, "setup", str(lport), "50"])
+        time.sleep(0.3)
+        rows.append((50 / float(out), sum(delta(c0, cl.cpu())) / 50 * 1000))
+    for p in (cl, rl, be):
+        p.stop()
+    return [statistics.median(col) for col in zip(*rows)]
+
+
+def memory():
+    be, bport = backend("echo")
+    rl = relay(bport)
+    out = {}
+    cases = [(n, 0) for n in TUNNEL_COUNTS] + [(1000, 65536)]
+    for n, exchange in cases:
+        cl, lport = client()
+        base = cl.rss_kib()
+        h = Proc([LOADGEN, "hold", str(lport), str(n), "--exchange", str(exchange)])
+        assert h.line(timeout=600) == "holding %d" % n
+        cl.wait_err("隧道已建立", count=n, timeout=600)
+        time.sleep(1)
+        out[(n, exchange)] = (cl.rss_kib() - base) / n
+        h.p.stdin.close()
+        h.p.wait()
+        cl.stop()
+    for p in (rl, be):
+        p.stop()
+    return out
+
+
+def main():
+    run_timed([RELAY, "--make-certs", CERTS])
+    cores = os.cpu_count()
+    cost, speed_mbs = cipher_cost()
+    print("running: %d runs of %d MiB each way, on %d cores ..." % (RUNS, BYTES >> 20, cores), file=sys.stderr)
+    b, busiest = bulk()
+    rtt, rtt_floor = latency()
+    rate, setup_ms = setup_rate()
+    mem = memory()
+
+    print()
+    print("cores: %d   tunnel TLS: %s %s   floor TLS: %s   %d MiB per run, medians of %d runs" % (
+        cores, b["tls"][0], b["tls"][1], " ".join(b.get("floor_tls", ["?"])), BYTES >> 20, RUNS))
+    print("openssl speed -evp aes-128-gcm (16 KiB blocks, one core): %.0f MB/s = %.3f s/GiB" % (speed_mbs, cost))
+    print()
+    fmt = "%-44s %12s %12s %8s   %s"
+    print(fmt % ("measure", "tunnel", "floor", "ratio", "target"))
+    print("-" * 100)
+
+    def row(name, value, floor, target, prec=2):
+        ratio = "%.2f" % (value / floor) if floor else ""
+        print(fmt % (name, ("%." + str(prec) + "f") % value, ("%." + str(prec) + "f") % floor if floor else "-", ratio, target))
+
+    for d, word in (("up", "upstream"), ("down", "downstream")):
+        t, f = b[d], b["floor_" + d]
+        row("%s throughput MB/s" % word, t[0], f[0], ">= 1.30x floor", 0)
+        row("%s client CPU s/GiB (user+sys)" % word, t[1], f[1], "<= 0.60x floor (socat)", 3)
+        row("%s client user CPU s/GiB" % word, t[2], cost, "<= 1.30x cipher (floor column)", 3)
+        print(fmt % ("%s busiest process" % word, busiest[d], "", "", ""))
+    row("64-byte round trip median us (pinned)", rtt[0], rtt_floor[0], "<= floor + 10 us")
+    row("64-byte round trip p99 us (pinned)", rtt[1], rtt_floor[1], "")
+    row("tunnel set-up, 50 at once, per second", rate, 0, "", 0)
+    row("client CPU per tunnel set-up ms", setup_ms, 0, "", 3)
+    for (n, exchange), kib in mem.items():
+        name = "resident KiB per idle tunnel, %d tunnels" % n if not exchange else \
+            "resident KiB per tunnel, %d after 64 KiB each way" % n
+        row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
+
+
+try:
+    main()
+finally:
+    for p in procs:
+        p.stop()
