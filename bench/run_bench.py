@@ -11,7 +11,7 @@ RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 # Each tunnel holds two descriptors in the client and two in the relay; where the
 # hard limit is 20,000 and cannot be raised, 9,900 is the most that fits.
 TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,9900").split(",")]
-RELAY_PORT = 48443  # compiled into the benchmark client
+RELAY_PORT = 28443  # compiled into the benchmark client
 CIPHER = "TLS_AES_128_GCM_SHA256"
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
@@ -23,7 +23,7 @@ WORK = tempfile.mkdtemp(prefix="qm-bench-")
 CERTS = os.path.join(WORK, "certs")
 os.makedirs(CERTS)
 procs = []
-next_port = [48500]
+next_port = [28500]  # below the ephemeral range, which outgoing connections draw from
 
 
 def port():
@@ -309,8 +309,9 @@ def main():
         row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
 
 
-try:
-    main()
-finally:
-    for p in procs:
-        p.stop()
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        for p in procs:
+            p.stop()

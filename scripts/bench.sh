@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMESH_TESTS=OFF -DQUILLMESH_BENCH=ON \
-      -DQUILLMESH_RELAY_URL=wss://localhost:48443/qm/ws/tunnel >/dev/null
+      -DQUILLMESH_RELAY_URL=wss://localhost:28443/qm/ws/tunnel >/dev/null
 cmake --build build-bench -j2
 python3 bench/run_bench.py build-bench
 if [ "${QM_BENCH_MICRO:-1}" = 1 ]; then
