@@ -307,6 +307,8 @@ def main():
         name = "resident KiB per idle tunnel, %d tunnels" % n if not exchange else \
             "resident KiB per tunnel, %d after 64 KiB each way" % n
         row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
+    print("(the growth of the client's resident memory from before the first tunnel, divided by the tunnels;"
+          " at 1 tunnel it holds the one-off cost of the first connection: TLS context and trusted roots)")
 
 
 if __name__ == "__main__":
