@@ -19,6 +19,6 @@ echo "== address and undefined-behaviour sanitizers" >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
 echo "== load and soak" >&2
-SOAK_SECONDS=600 tests/soak/run.sh build-ci/normal
+SOAK_SECONDS=${SOAK_SECONDS:-900} tests/soak/run.sh build-ci/normal
 echo "== fuzz targets" >&2
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh

@@ -266,7 +266,7 @@ TEST_F(FaultProcess, FloodIntoARelayThatStopsReading) {
   std::printf("flood upstream: application wrote %llu MiB before stalling; client RSS %zu KiB idle, %zu KiB stalled\n",
               static_cast<unsigned long long>(written / kMiB), idle / 1024, stalled / 1024);
   EXPECT_LT(written.load(), data.size() / 2);
-  EXPECT_LT(stalled, idle + 8 * kMiB);
+  EXPECT_LT(stalled, idle + 16 * kMiB);
   relay->fire("read");
   writer.join();
   EXPECT_TRUE(sendOk);

@@ -58,6 +58,16 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
+// For state that relay scripts keep outside the session log: its changes wake
+// no waiter of the relay's, so a wait on the relay would sit out its time-out.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
+  for (const auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // What a relay script measured of the data the client sent it.
 struct Received {
   std::mutex mu;
@@ -271,12 +281,12 @@ TEST_F(TunnelProcess, BulkUpstreamArrivesIntactInMessagesOfAtMost64KiB) {
   for (std::size_t off = 0; off < data.size(); off += 4 * kMiB) {
     ASSERT_TRUE(app.sendAll(std::span(data).subspan(off, 4 * kMiB)));
   }
-  ASSERT_TRUE(relay->waitSession(0, [&](const SessionLog&) {
+  ASSERT_TRUE(waitFor([&] {
     std::lock_guard lock(received->mu);
     return received->bytes == data.size();
-  }, 60s));
+  }));
   app.close();
-  ASSERT_TRUE(relay->waitSession(0, [&](const SessionLog&) { return received->done.load(); }));
+  ASSERT_TRUE(waitFor([&] { return received->done.load(); }));
   std::lock_guard lock(received->mu);
   EXPECT_EQ(received->hex, hexDigest(data));
   EXPECT_LE(received->largestMessage, 65'536u);
@@ -357,7 +367,7 @@ TEST_F(TunnelProcess, BothWaysAtOnceWithPingsFromTheRelay) {
   reader.join();
   EXPECT_EQ(hexDigest(back), hexDigest(data));
   // Every ping sent before the data was back has been answered, in order.
-  ASSERT_TRUE(relay->waitSession(0, [&](const SessionLog&) { return echo->pongs >= echo->pings; }));
+  ASSERT_TRUE(waitFor([&] { return echo->pongs >= echo->pings; }));
   EXPECT_GE(echo->pings.load(), 100);
   EXPECT_TRUE(echo->pongsInOrder);
   EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);

@@ -2,6 +2,7 @@
 // data, many idle tunnels, and a long sequence of short tunnels. Each prints
 // its figures; tests/soak/run.sh runs them in a private network namespace.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -139,22 +141,22 @@ TEST_F(Soak, AThousandConcurrentTunnelsEachMovingOneMiBEachWay) {
 // here and the client's two sockets a tunnel, one process would need them all.
 class ConnectionHolder {
  public:
-  ConnectionHolder(int port, int count) {
+  explicit ConnectionHolder(int port) {
     int toChild[2], fromChild[2];
-    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+    // Close-on-exec, or the client would inherit them and keep the child waiting.
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(toChild[1]);
       ::close(fromChild[0]);
-      char go = 0;
-      if (::read(toChild[0], &go, 1) != 1) ::_exit(1);
-      for (int i = 0; i < count; ++i) {
-        LocalApp* app = new LocalApp(port);  // kept open until the parent lets go
-        if (!app->connected()) ::_exit(2);
+      // Each request opens a batch; the parent closing its end ends the child.
+      for (int batch = 0; ::read(toChild[0], &batch, sizeof batch) == sizeof batch;) {
+        for (int i = 0; i < batch; ++i) {
+          auto* app = new LocalApp(port);  // kept open until the child ends
+          if (!app->connected()) ::_exit(2);
+        }
+        if (::write(fromChild[1], &batch, sizeof batch) != sizeof batch) ::_exit(3);
       }
-      int done = count;
-      if (::write(fromChild[1], &done, sizeof done) != sizeof done) ::_exit(3);
-      ::read(toChild[0], &go, 1);  // the parent closing its end ends the wait
       ::_exit(0);
     }
     ::close(toChild[0]);
@@ -163,21 +165,16 @@ class ConnectionHolder {
     result_ = fromChild[0];
   }
   ~ConnectionHolder() {
-    release();
+    if (control_ >= 0) ::close(control_);
+    if (result_ >= 0) ::close(result_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
 
-  // Opens the connections; true once all are connected.
-  bool open() {
-    const char go = 1;
-    if (::write(control_, &go, 1) != 1) return false;
+  // Opens count more connections; true once all are connected.
+  bool open(int count) {
+    if (::write(control_, &count, sizeof count) != sizeof count) return false;
     int done = 0;
     return ::read(result_, &done, sizeof done) == sizeof done;
-  }
-  void release() {
-    if (control_ >= 0) ::close(control_);
-    if (result_ >= 0) ::close(result_);
-    control_ = result_ = -1;
   }
 
  private:
@@ -193,7 +190,7 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
   const int tunnels = static_cast<int>(std::min<rlim_t>(10'000, (lim.rlim_max - 32) / 2));
   constexpr int kPort = 6201;
   // Forked before any thread of ours starts.
-  ConnectionHolder holder(kPort, tunnels);
+  ConnectionHolder holder(kPort);
   std::atomic<int> upgraded{0};
   auto relay = startRelay([&upgraded](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
@@ -212,8 +209,16 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
               static_cast<unsigned long long>(clientLim.rlim_cur), static_cast<unsigned long long>(clientLim.rlim_max));
   EXPECT_EQ(clientLim.rlim_cur, lim.rlim_max);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(holder.open());
-  for (int i = 0; i < 1200 && upgraded < tunnels; ++i) std::this_thread::sleep_for(100ms);
+  // In batches: a burst of thousands of dials at once would spend the
+  // handshake budget of the last ones on two shared cores.
+  constexpr int kBatch = 250;
+  for (int opened = 0; opened < tunnels;) {
+    const int batch = std::min(kBatch, tunnels - opened);
+    ASSERT_TRUE(holder.open(batch));
+    opened += batch;
+    for (int i = 0; i < 600 && upgraded < opened; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(upgraded.load(), opened) << client_->err().substr(client_->err().size() - std::min<std::size_t>(2000, client_->err().size()));
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%d idle tunnels: %d established in %.1f s; client RSS %zu MiB, %d descriptors\n", tunnels,
               upgraded.load(), seconds, residentBytes(client_->pid()) / kMiB, openDescriptors(client_->pid()));
@@ -224,8 +229,10 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
 }
 
 TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
-  constexpr int kTunnels = 20'000;
-  constexpr int kWarmUp = 2'000;
+  // SOAK_SEQUENCE_TUNNELS shortens the run on a machine too busy for it.
+  const char* wanted = std::getenv("SOAK_SEQUENCE_TUNNELS");
+  const int kTunnels = wanted != nullptr ? std::max(std::atoi(wanted), 1'000) : 20'000;
+  const int kWarmUp = kTunnels / 10;
   constexpr int kPort = 6202;
   auto relay = startRelay(echoScript());
   startClient(kPort);
