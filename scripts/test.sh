@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build and a sanitizer build,
-# both with warnings as errors, then the soak runs and the fuzz targets, each
-# bounded in time.
+# both with warnings as errors, then the fuzz targets, each bounded in time.
+# The load and soak runs (tests/soak/run.sh) take longer and run on their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,7 +18,5 @@ run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== address and undefined-behaviour sanitizers" >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
-echo "== load and soak" >&2
-SOAK_SECONDS=${SOAK_SECONDS:-900} tests/soak/run.sh build-ci/normal
 echo "== fuzz targets" >&2
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh
