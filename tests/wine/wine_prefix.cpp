@@ -49,8 +49,11 @@ class WinePrefix : public ::testing::Environment {
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEARCH", "win64", 1);
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    // A persistent server makes every wine start after the first one quick.
-    ASSERT_TRUE(run("wineserver -p"));
+    // The server, up before any program, stays while the keeper below runs;
+    // if this process dies without tearing down, the keeper's pipe closes and
+    // the server goes a few seconds later instead of lingering in a dead
+    // namespace.
+    ASSERT_TRUE(run("wineserver -p5"));
     // Wine's own background processes (services, devices) start with the
     // first program and outlive it, holding on to its standard output and
     // error: a tester waiting for the end of a client's output would wait for
