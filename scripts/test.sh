@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a normal build and a sanitizer build,
-# both with warnings as errors, then the fuzz targets, each bounded in time.
-# The load and soak runs (tests/soak/run.sh) take longer and run on their own.
+# Sets up, builds and runs every test: the Windows cross-build with its unit
+# tests under wine, a normal build (which also runs the Windows client exe end
+# to end under wine) and a sanitizer build, all with warnings as errors; then
+# the fuzz targets, each for a bounded time. The load and soak runs
+# (tests/soak/run.sh) take longer and run on their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,8 +15,31 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 }
 
-echo "== normal build" >&2
-run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Windows build (mingw-w64), unit tests under wine" >&2
+# Wine is part of the test setup: a machine where it cannot run fails here
+# instead of skipping the Windows tests.
+wine_ok=1
+[[ -x /usr/lib/wine/wine64 ]] || command -v wine64 >/dev/null || wine_ok=0
+command -v wineboot >/dev/null && command -v wineserver >/dev/null || wine_ok=0
+if [[ $wine_ok == 0 ]]; then
+  echo "test.sh: wine64, wineboot or wineserver is missing; the Windows tests cannot run" >&2
+  exit 1
+fi
+win_dir=build-ci/win
+cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUILLMESH_WERROR=ON >/dev/null
+cmake --build "$win_dir"
+for exe in quillmesh-client.exe quillmesh-client-e2e.exe; do
+  [[ -f $win_dir/$exe ]] || { echo "test.sh: $win_dir/$exe was not built" >&2; exit 1; }
+done
+ctest --test-dir "$win_dir" --output-on-failure --timeout 600
+
+echo "== normal build, with the Windows client end to end under wine" >&2
+run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_WINE_BUILD="$PWD/$win_dir"
+wine_cases=$(ctest --test-dir build-ci/normal -N -L wine | sed -n 's/^Total Tests: //p')
+if [[ ${wine_cases:-0} -lt 3 ]]; then
+  echo "test.sh: the wine end-to-end tests were not registered" >&2
+  exit 1
+fi
 echo "== address and undefined-behaviour sanitizers" >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON

@@ -41,8 +41,14 @@ void consoleWrite(StdStream stream, std::string_view utf8) {
   }
 }
 
-// Output is written unbuffered, so there is nothing of ours to flush; _Exit
-// skips atexit handlers and static destructors.
-void exitProcess(int status) { std::_Exit(status); }
+// Output is written unbuffered, so there is nothing of ours to flush.
+// TerminateProcess rather than ExitProcess (what _Exit calls): ExitProcess
+// stops the other threads wherever they are and then runs library detach code,
+// which can wait forever on a lock one of them held; under wine the server
+// then kills the process, and its status is lost.
+void exitProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached
+}
 
 }  // namespace qm

@@ -110,10 +110,17 @@ class WriteGate {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   bool busy() const { return busy_; }
-  Task<void> acquire() {
-    while (busy_) co_await wake_.async_wait(kAsTuple);
+  // False, without the gate, once abort is set while waiting.
+  Task<bool> acquire(const bool& abort) {
+    while (busy_) {
+      if (abort) co_return false;
+      co_await wake_.async_wait(kAsTuple);
+    }
     busy_ = true;
+    co_return true;
   }
+  // Lets waiters look at their abort flag again.
+  void wakeWaiters() { wake_.cancel(); }
   // Taken without waiting; only when not busy.
   void take() { busy_ = true; }
   void release() {
@@ -173,7 +180,8 @@ struct TlsState {
   std::vector<std::uint8_t> out;  // one record being encrypted in place
 
   bool closed = false;
-  bool timedOut = false;  // the dial's deadline passed
+  bool cancelled = false;  // cancel(): no write may start any more
+  bool timedOut = false;   // the dial's deadline passed
   Error readError;        // sticky: the peer's close alert, or a TLS failure
   Error writeError;       // sticky: a record may have been cut short
 };
@@ -351,7 +359,8 @@ Task<ReadResult> tlsRead(std::shared_ptr<TlsState> st, asio::mutable_buffer buf)
           // followed the record, even nothing, before anything is read; no
           // data may be encrypted until it is through.
           st->dropDecrypted();
-          co_await st->gate.acquire();
+          // Closed meanwhile: the first check of the loop reports it.
+          if (!co_await st->gate.acquire(st->closed)) continue;
           Error err = co_await handshakeLoop(st, true);
           st->gate.release();
           if (err && !st->closed) {
@@ -378,7 +387,10 @@ Task<ReadResult> tlsRead(std::shared_ptr<TlsState> st, asio::mutable_buffer buf)
 Task<Error> tlsWrite(std::shared_ptr<TlsState> st, asio::const_buffer buf) {
   if (st->closed) co_return st->netError("write", asio::error::bad_descriptor);
   if (st->writeError) co_return st->writeError;
-  co_await st->gate.acquire();
+  // A write cancelled before it started, or while waiting for the gate.
+  const auto cancelledError = [&st] { return st->netError("write", asio::error::operation_aborted); };
+  if (st->cancelled) co_return cancelledError();
+  if (!co_await st->gate.acquire(st->cancelled)) co_return cancelledError();
   ScopeExit release([&st] { st->gate.release(); });
 
   const SecPkgContext_StreamSizes& sz = st->sizes;
@@ -387,6 +399,7 @@ Task<Error> tlsWrite(std::shared_ptr<TlsState> st, asio::const_buffer buf) {
   std::size_t left = buf.size();
   while (left > 0) {
     if (st->closed) co_return st->netError("write", asio::error::bad_descriptor);
+    if (st->cancelled) co_return cancelledError();
     const std::size_t chunk = std::min<std::size_t>(left, sz.cbMaximumMessage);
     // EncryptMessage works in place, so the caller's bytes are copied once, here.
     std::memcpy(st->out.data() + sz.cbHeader, src, chunk);
@@ -453,9 +466,12 @@ class SchannelStream final : public ByteStream {
   Task<ReadResult> readSome(asio::mutable_buffer buf) override { return tlsRead(st_, buf); }
   Task<Error> writeAll(asio::const_buffer buf) override { return tlsWrite(st_, buf); }
 
+  // Pending reads and writes fail with an i/o timeout; so does every later write.
   void cancel() override {
+    st_->cancelled = true;
     std::error_code ignored;
     st_->sock.cancel(ignored);
+    st_->gate.wakeWaiters();
   }
 
   void close() override {

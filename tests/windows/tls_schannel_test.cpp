@@ -8,7 +8,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -199,6 +202,34 @@ TEST_F(SchannelTls, CloseFailsAPendingReadAtOnceAndLaterWrites) {
   EXPECT_EQ(readErr.message().rfind("read tcp 127.0.0.1:", 0), 0u) << readErr.message();
   EXPECT_TRUE(isClosedError(result->second)) << result->second.message();
   EXPECT_EQ(result->second.message().rfind("write tcp 127.0.0.1:", 0), 0u) << result->second.message();
+}
+
+// A write deadline: cancel() ends a write the peer does not take, and every
+// later write, with an i/o timeout.
+Task<std::pair<Error, Error>> cancelStalledWrite(ByteStream* stream) {
+  auto ex = co_await asio::this_coro::executor;
+  // Far more than the socket buffers hold, so the write is still pending.
+  static const std::vector<char> kBig(32 * 1024 * 1024, 'x');
+  auto first = std::make_shared<std::optional<Error>>();
+  asio::co_spawn(ex, writeAll(stream, &kBig), [first](std::exception_ptr, Error e) { *first = std::move(e); });
+  asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+  co_await timer.async_wait(asio::use_awaitable);
+  EXPECT_FALSE(first->has_value()) << "the write did not stall";
+  stream->cancel();
+  while (!first->has_value()) co_await asio::post(ex, asio::use_awaitable);
+  static const std::vector<char> kSmall{'h', 'i'};
+  Error later = co_await stream->writeAll(asio::buffer(kSmall));
+  co_return std::pair{**first, later};
+}
+
+TEST_F(SchannelTls, CancelFailsAPendingWriteAndLaterOnesWithATimeout) {
+  auto [stream, err] = connect("stall");
+  ASSERT_TRUE(stream) << err.message();
+  auto result = test::runTask(io_, cancelStalledWrite(stream.get()));
+  ASSERT_TRUE(result);
+  const std::regex timeout(R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + port("stall") + ": i/o timeout");
+  EXPECT_TRUE(std::regex_match(result->first.message(), timeout)) << result->first.message();
+  EXPECT_TRUE(std::regex_match(result->second.message(), timeout)) << result->second.message();
 }
 
 TEST_F(SchannelTls, CloseWhenIdleSendsTheCloseAlert) {

@@ -79,6 +79,11 @@ def serve_hold(conn):
         pass
 
 
+def serve_stall(conn):
+    """Completes the handshake and then never reads: the client's writes stall."""
+    threading.Event().wait(60)
+
+
 class GoodbyeProbe:
     """Connections alternate: the first is read to its end, the next is told
     how that one ended: "clean" after a close alert, else "ragged"."""
@@ -160,6 +165,7 @@ def main():
         "otherhost": (context(cert_dir, "otherhost"), serve_hold, False),
         "expired": (context(cert_dir, "expired"), serve_hold, False),
         "untrusted": (context(cert_dir, "untrusted"), serve_hold, False),
+        "stall": (context(cert_dir, "localhost"), serve_stall, False),
         "tls11": (context(cert_dir, "localhost", old_tls=True), serve_hold, False),
     }
     ports = []

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Prepares the wine prefix every wine test starts from, once per test run:
+#   prepare_prefix.sh WORK_DIR CERT_TOOL ADD_ROOT_CA_EXE WINE64
+# WORK_DIR/certs gets the test CA and server credentials, WORK_DIR/prefix a
+# booted prefix that trusts that CA. Each test clones the prefix and runs a
+# wine server of its own inside its network namespace: the server owns the
+# sockets of every wine process, so it must live where the test's ports are.
+set -euo pipefail
+work=$1 cert_tool=$2 add_root_ca=$3 wine64=$4
+
+fail() { echo "prepare_prefix: $*" >&2; exit 1; }
+[[ -x $wine64 ]] || fail "wine64 not found at $wine64"
+[[ -f $add_root_ca ]] || fail "missing $add_root_ca: build the Windows tree first"
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
+# No prompts to install wine's .NET or HTML engines.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
+rm -rf "$work"
+mkdir -p "$work/certs" "$WINEPREFIX"
+
+# wine's certificate chain engine misreads ECDSA signatures whose r or s is
+# shorter than 32 bytes (about one in a hundred), as if the signature were
+# bad; new certificates until none has one keep the tests deterministic.
+full_signature() {
+  local off
+  off=$(openssl asn1parse -in "$1" | tail -1 | cut -d: -f1 | tr -d ' ')
+  openssl asn1parse -in "$1" -strparse "$off" |
+    awk '/INTEGER/ { n++; if ($0 ~ /l= *3[23] prim/) ok++ } END { exit !(n == 2 && ok == 2) }'
+}
+started=$SECONDS
+for attempt in $(seq 20); do
+  rm -rf "$work/certs" && mkdir -p "$work/certs"
+  "$cert_tool" "$work/certs"
+  all_full=1
+  for f in "$work"/certs/*/cert.pem; do full_signature "$f" || all_full=0; done
+  [[ $all_full == 1 ]] && break
+  [[ $attempt == 20 ]] && fail "no certificates with full-length signatures after 20 attempts"
+done
+wineboot -i >/dev/null 2>&1 || fail "wineboot -i failed; wine is unusable here"
+"$wine64" "$add_root_ca" "Z:${work//\//\\}\\certs\\ca.pem" || fail "could not trust the test CA"
+# The registry reaches the disk when the server exits; the clones copy it.
+wineserver -w
+grep -q 'SystemCertificates\\\\Root\\\\Certificates\\\\' "$WINEPREFIX/user.reg" ||
+  fail "the test CA is not in the prefix's registry"
+echo "wine prefix ready in $((SECONDS - started)) s: $WINEPREFIX"
