@@ -53,7 +53,7 @@ struct CertParams {
 };
 
 // Signs with issuerKey under issuer's name; a null issuer makes it self-issued.
-std::pair<CertPtr, Error> makeCert(const CertParams& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+std::pair<CertPtr, Error> makeCert(const CertParams& params, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   using Result = std::pair<CertPtr, Error>;
   CertPtr cert(X509_new());
   if (cert == nullptr) return Result{nullptr, failure("X509_new")};
@@ -67,21 +67,21 @@ std::pair<CertPtr, Error> makeCert(const CertParams& spec, EVP_PKEY* key, X509* 
     return Result{nullptr, failure("serial")};
   }
   constexpr long kDay = 24 * 60 * 60;
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * kDay);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * kDay);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), params.notBeforeDays * kDay);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), params.notAfterDays * kDay);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quillmesh Test"), -1, -1,
                              0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(params.commonName.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1) {
     return Result{nullptr, failure("issuer name")};
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return Result{nullptr, failure("public key")};
 
-  const bool isCa = spec.subjectAltName == nullptr;
+  const bool isCa = params.subjectAltName == nullptr;
   const bool extensionsOk =
       addExtension(cert.get(), signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
       addExtension(cert.get(), signer, NID_key_usage,
@@ -89,7 +89,7 @@ std::pair<CertPtr, Error> makeCert(const CertParams& spec, EVP_PKEY* key, X509* 
       addExtension(cert.get(), signer, NID_subject_key_identifier, "hash") &&
       addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always") &&
       (isCa || (addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-                addExtension(cert.get(), signer, NID_subject_alt_name, spec.subjectAltName->c_str())));
+                addExtension(cert.get(), signer, NID_subject_alt_name, params.subjectAltName->c_str())));
   if (!extensionsOk) return Result{nullptr, failure("extensions")};
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
     return Result{nullptr, failure("X509_sign")};
@@ -117,11 +117,11 @@ std::pair<std::string, Error> keyPem(EVP_PKEY* key) {
   return {bioText(bio.get()), Error()};
 }
 
-std::pair<Credentials, Error> issueLeaf(const LeafSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
+std::pair<Credentials, Error> issueLeaf(const LeafSpec& leaf, X509* issuer, EVP_PKEY* issuerKey) {
   using Result = std::pair<Credentials, Error>;
   const KeyPtr key = newKey();
   if (!key) return Result{{}, failure("EC key generation")};
-  const CertParams params{spec.commonName, &spec.subjectAltName, spec.notBeforeDays, spec.notAfterDays};
+  const CertParams params{leaf.commonName, &leaf.subjectAltName, leaf.notBeforeDays, leaf.notAfterDays};
   auto [cert, err] = makeCert(params, key.get(), issuer, issuerKey);
   if (err) return Result{{}, err};
   auto [certText, cerr] = certPem(cert.get());
@@ -161,11 +161,11 @@ std::pair<std::unique_ptr<Authority>, Error> Authority::create(const std::string
   return Result{std::unique_ptr<Authority>(new Authority(std::move(keys), std::move(pem))), Error()};
 }
 
-std::pair<Credentials, Error> Authority::issue(const LeafSpec& spec) const {
-  return issueLeaf(spec, keys_->cert.get(), keys_->key.get());
+std::pair<Credentials, Error> Authority::issue(const LeafSpec& leaf) const {
+  return issueLeaf(leaf, keys_->cert.get(), keys_->key.get());
 }
 
-std::pair<Credentials, Error> selfSigned(const LeafSpec& spec) { return issueLeaf(spec, nullptr, nullptr); }
+std::pair<Credentials, Error> selfSigned(const LeafSpec& leaf) { return issueLeaf(leaf, nullptr, nullptr); }
 
 Error writeCertFiles(const std::string& dir, const std::string& caPem, const Credentials& creds) {
   const std::filesystem::path base(dir);

@@ -30,7 +30,7 @@ class Authority {
   Authority& operator=(const Authority&) = delete;
 
   const std::string& pem() const { return pem_; }
-  std::pair<Credentials, Error> issue(const LeafSpec& spec) const;
+  std::pair<Credentials, Error> issue(const LeafSpec& leaf) const;
 
   struct Keys;
 
@@ -41,7 +41,7 @@ class Authority {
 };
 
 // A leaf that is its own issuer.
-std::pair<Credentials, Error> selfSigned(const LeafSpec& spec);
+std::pair<Credentials, Error> selfSigned(const LeafSpec& leaf);
 
 // Writes ca.pem, cert.pem and key.pem into dir, which must exist.
 Error writeCertFiles(const std::string& dir, const std::string& caPem, const Credentials& creds);
