@@ -81,11 +81,6 @@ void echo(int fd) {
   }
 }
 
-std::string hexDigest(std::span<const std::uint8_t> data) {
-  Digest d;
-  d.add(data);
-  return d.hex();
-}
 
 class DevRelayProcess : public ::testing::Test {
  protected:

@@ -31,13 +31,6 @@ constexpr std::size_t kMiB = 1 << 20;
 constexpr std::string_view kToken = "fault-s3cr3t";
 
 // Resident memory of a process in bytes, from /proc.
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // Polls count until it has not moved for a while: the flow it counts is
 // blocked. Only used to pick when to measure, never to decide a result.
@@ -61,18 +54,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   return true;
 }
 
-std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> out(n);
-  std::mt19937_64 gen(seed);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
 
-std::string hexDigest(std::span<const std::uint8_t> data) {
-  Digest d;
-  d.add(data);
-  return d.hex();
-}
 
 class FaultProcess : public ::testing::Test {
  protected:

@@ -31,32 +31,8 @@ constexpr int kLocalPort = 6000;
 constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
 constexpr std::size_t kMiB = 1 << 20;
 
-std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> out(n);
-  std::mt19937_64 gen(seed);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  return out;
-}
 
-std::string hexDigest(std::span<const std::uint8_t> data) {
-  Digest d;
-  d.add(data);
-  return d.hex();
-}
 
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
 
 // For state that relay scripts keep outside the session log: its changes wake
 // no waiter of the relay's, so a wait on the relay would sit out its time-out.

@@ -49,26 +49,7 @@ void raiseOwnFileLimit(rlim_t wanted) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-std::size_t statusField(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-  }
-  return 0;
-}
-std::size_t residentBytes(pid_t pid) { return statusField(pid, "VmRSS:"); }
-std::size_t peakResidentBytes(pid_t pid) { return statusField(pid, "VmHWM:"); }
 
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
 
 class Soak : public ::testing::Test {
  protected:

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string_view>
 #include <stdexcept>
 
 extern char** environ;
@@ -143,5 +146,29 @@ std::string ChildProcess::err() {
   std::lock_guard lock(mu_);
   return err_;
 }
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+namespace {
+std::size_t statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+  }
+  return 0;
+}
+}  // namespace
+
+std::size_t residentBytes(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+std::size_t peakResidentBytes(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 }  // namespace qm::test

@@ -59,4 +59,9 @@ class ChildProcess {
   bool killedBySignal_ = false;
 };
 
+// Figures of a running process, from /proc.
+int openDescriptors(pid_t pid);
+std::size_t residentBytes(pid_t pid);      // VmRSS
+std::size_t peakResidentBytes(pid_t pid);  // VmHWM
+
 }  // namespace qm::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 namespace qm::test {
 
@@ -104,6 +105,22 @@ std::string Digest::hex() {
     out += kHex[md[i] & 0xF];
   }
   return out;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> out(n);
+  std::mt19937_64 gen(seed);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  return out;
+}
+
+std::string hexDigest(std::span<const std::uint8_t> data) {
+  Digest d;
+  d.add(data);
+  return d.hex();
 }
 
 }  // namespace qm::test

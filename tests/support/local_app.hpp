@@ -51,4 +51,9 @@ class Digest {
   EVP_MD_CTX* ctx_;
 };
 
+// n bytes from a seeded generator: the same stream for the same seed.
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed);
+// The SHA-256 of data in hex.
+std::string hexDigest(std::span<const std::uint8_t> data);
+
 }  // namespace qm::test

@@ -156,18 +156,7 @@ class WineTunnel : public ::testing::Test {
   std::unique_ptr<ChildProcess> client_;
 };
 
-std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> out(n);
-  std::mt19937_64 gen(seed);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-  return out;
-}
 
-std::string hexDigest(std::span<const std::uint8_t> data) {
-  Digest d;
-  d.add(data);
-  return d.hex();
-}
 
 TEST_F(WineTunnel, CarriesMiBsBothWaysIntact) {
   auto relay = startRelay(echoScript());
