@@ -10,6 +10,7 @@ BYTES = int(os.environ.get("QM_BENCH_BYTES", str(1 << 30)))
 RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 # Each tunnel holds two descriptors in the client and two in the relay; where the
 # hard limit is 20,000 and cannot be raised, 9,900 is the most that fits.
+ONLY = [x for x in os.environ.get("QM_BENCH_ONLY", "").split(",") if x]
 TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,9900").split(",")]
 RELAY_PORT = 28443  # compiled into the benchmark client
 CIPHER = "TLS_AES_128_GCM_SHA256"
@@ -271,6 +272,8 @@ def memory():
 
 
 def main():
+    if ONLY:
+        return main_only()
     run_timed([RELAY, "--make-certs", CERTS])
     cores = os.cpu_count()
     cost, speed_mbs = cipher_cost()
@@ -309,6 +312,13 @@ def main():
         row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
     print("(the growth of the client's resident memory from before the first tunnel, divided by the tunnels;"
           " at 1 tunnel it holds the one-off cost of the first connection: TLS context and trusted roots)")
+
+
+def main_only():
+    """QM_BENCH_ONLY=memory,latency,...: just those figures, raw, for a quick look while tuning."""
+    run_timed([RELAY, "--make-certs", CERTS])
+    for name in ONLY:
+        print(name, {"bulk": bulk, "latency": latency, "setup": setup_rate, "memory": memory}[name]())
 
 
 if __name__ == "__main__":

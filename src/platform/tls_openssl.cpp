@@ -141,6 +141,9 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
       prepare();
       std::optional<SslFailure> f = verdict(op());
       if (!f || (f->code != SSL_ERROR_WANT_READ && f->code != SSL_ERROR_WANT_WRITE)) co_return f;
+      // Waiting for the peer with nothing buffered: the record buffers go back
+      // until data comes, so an idle connection holds none.
+      if (f->code == SSL_ERROR_WANT_READ && !SSL_has_pending(ssl.get())) SSL_free_buffers(ssl.get());
       const auto what = f->code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       auto [ec] = co_await sock.async_wait(what, kAsTuple);
       if (!ec && !closed) continue;
