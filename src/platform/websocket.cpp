@@ -21,7 +21,11 @@ namespace qm {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The response head must fit in the read buffer; frames are read through its
+// first TLS record's worth, the rest of a large payload straight into the
+// message, so pages past that are touched only by a large head.
 constexpr std::size_t kReadBufferSize = 65'536;
+constexpr std::size_t kFrameReadSize = 16'384;
 constexpr std::size_t kMaxFramePayload = 65'536;
 constexpr std::size_t kWriteBufferSize = kMaxFramePayload + kMaxFrameHeader;
 static_assert(WsConn::kFrameHeadroom == kMaxFrameHeader);
@@ -176,7 +180,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         const std::span<std::uint8_t> window = reader_.payloadWindow();
         const bool direct = window.size() >= kDirectReadMin;
         const auto into = direct ? asio::buffer(window.data(), window.size())
-                                 : asio::buffer(readBuf_.data(), kReadBufferSize);
+                                 : asio::buffer(readBuf_.data(), kFrameReadSize);
         auto [n, err] = co_await stream_->readSome(into);
         if (err) {
           readErr_ = err.isEof() ? Error::close(1006, "unexpected EOF") : err;
