@@ -3,7 +3,7 @@
 local application) and dev-relay (the relay) in front of a qm-loadgen backend,
 side by side with a TLS-only floor (socat TCP to OpenSSL in front of a qm-loadgen
 TLS backend). Prints one table. Usage: run_bench.py BUILD_DIR"""
-import os, queue, re, resource, statistics, subprocess, sys, tempfile, threading, time
+import os, queue, re, resource, socket, statistics, subprocess, sys, tempfile, threading, time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BYTES = int(os.environ.get("QM_BENCH_BYTES", str(1 << 30)))
@@ -28,8 +28,15 @@ next_port = [28500]  # below the ephemeral range, which outgoing connections dra
 
 
 def port():
-    next_port[0] += 1
-    return next_port[0]
+    """The next port nothing holds, TIME_WAIT leftovers of an earlier run included."""
+    while True:
+        next_port[0] += 1
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", next_port[0]))
+                return next_port[0]
+            except OSError:
+                continue
 
 
 def more_files():
@@ -113,8 +120,10 @@ def backend(mode, tls=False, pin=False, extra=()):
 
 
 def relay(target_port, pin=False):
-    proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose",
-                 "--target", "127.0.0.1:%d" % target_port], pin=pin, stderr_file=os.path.join(WORK, "relay-%d.log" % target_port))
+    """dev-relay joined to the backend at target_port, or echoing by itself when that is None."""
+    to = ["--echo"] if target_port is None else ["--target", "127.0.0.1:%d" % target_port]
+    proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose"] + to,
+                pin=pin, stderr_file=os.path.join(WORK, "relay-%s.log" % (target_port or "echo")))
     proc.wait_err("listening on")
     return proc
 
@@ -218,11 +227,12 @@ def bulk():
 
 
 def latency():
-    be, bport = backend("echo", pin=True)
-    rl = relay(bport, pin=True)
+    # The same hops on both paths: loadgen, then the client (or socat), then a
+    # TLS peer that echoes (the relay itself, or the TLS echo).
+    rl = relay(None, pin=True)
     cl, lport = client(pin=True)
     tunnel = [list(map(float, run_timed([LOADGEN, "rtt", str(lport), "10000"], pin=True)[0].split())) for _ in range(3)]
-    for p in (cl, rl, be):
+    for p in (cl, rl):
         p.stop()
     be, bport = backend("echo", tls=True, pin=True)
     floor = []

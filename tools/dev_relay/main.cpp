@@ -1,5 +1,6 @@
 // dev-relay: a TLS WebSocket relay for one machine. Each tunnel accepted on
-// /qm/ws/tunnel is joined to a TCP target, as the real relay would do.
+// /qm/ws/tunnel is joined to a TCP target, as the real relay would do, or, with
+// --echo, answered with its own data.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: dev-relay --make-certs DIR\n"
-    "       dev-relay --certs DIR [--port PORT] [--ciphersuites LIST] [--verbose] --target [HOST:]PORT\n";
+    "       dev-relay --certs DIR [--port PORT] [--ciphersuites LIST] [--verbose] --target [HOST:]PORT | --echo\n";
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "dev-relay: %s\n", text.c_str());
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
       config.ciphersuites = argv[++i];
     } else if (arg == "--port" && hasValue) {
       config.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--echo") {
+      config.echo = true;
+      haveTarget = true;
     } else if (arg == "--target" && hasValue) {
       const std::string target = argv[++i];
       const std::size_t colon = target.rfind(':');

@@ -93,6 +93,7 @@ struct Relay {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::endpoint target;
+  bool echo = false;
   bool verbose = false;
   std::uint64_t tunnels = 0;
 };
@@ -130,6 +131,20 @@ struct Session : std::enable_shared_from_this<Session> {
     co_await asio::async_write(tls, asio::buffer(text.data(), text.size()), kAsTuple);
   }
 };
+
+// Echo mode: the payload goes back as binary messages of at most 64 KiB.
+asio::awaitable<bool> echoBack(Session& s, const std::uint8_t* data, std::size_t size) {
+  std::uint8_t* const payload = s.down.get() + kMaxServerHeader;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t n = std::min(kMaxMessage, size - at);
+    std::memcpy(payload, data + at, n);
+    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
+    auto [ec, written] = co_await asio::async_write(s.tls, asio::buffer(payload - head, n + head), kAsTuple);
+    if (ec) co_return false;
+    at += n;
+  }
+  co_return true;
+}
 
 // Client to target: frames are unmasked in place and their payloads packed
 // to the front of the buffer, so each read leaves in one write.
@@ -176,7 +191,9 @@ Task0 upstream(std::shared_ptr<Session> s) {
       key = head.maskKey;
       phase = 0;
     }
-    if (out > 0) {
+    if (out > 0 && s->relay.echo) {
+      if (!co_await echoBack(*s, buf, out)) ended = true;
+    } else if (out > 0) {
       auto [ec, n] = co_await asio::async_write(s->target, asio::buffer(buf, out), kAsTuple);
       if (ec) ended = true;
     }
@@ -233,11 +250,13 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
     co_await s->respond("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     co_return;
   }
-  if (auto [ec] = co_await s->target.async_connect(s->relay.target, kAsTuple); ec) {
-    co_await s->respond("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    co_return;
+  if (!s->relay.echo) {
+    if (auto [ec] = co_await s->target.async_connect(s->relay.target, kAsTuple); ec) {
+      co_await s->respond("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+    s->target.set_option(tcp::no_delay(true));
   }
-  s->target.set_option(tcp::no_delay(true));
   const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " + acceptValue(req.key) + "\r\n\r\n";
   if (auto [ec, n] = co_await asio::async_write(s->tls, asio::buffer(response), kAsTuple); ec) co_return;
@@ -252,7 +271,7 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
   }
   const auto ex = s->tls.get_executor();
   spawn(ex, upstream(s));
-  spawn(ex, downstream(s));
+  if (!s->relay.echo) spawn(ex, downstream(s));
 }
 
 Task0 acceptLoop(Relay& relay, tcp::acceptor& acceptor) {
@@ -296,13 +315,18 @@ Error runRelay(const RelayConfig& config) {
   raiseOpenFileLimit();
   Relay relay;
   relay.verbose = config.verbose;
+  relay.echo = config.echo;
   if (Error err = loadCredentials(relay, config)) return err;
 
   std::error_code ec;
-  tcp::resolver resolver(relay.io);
-  const auto targets = resolver.resolve(config.targetHost, config.targetPort, ec);
-  if (ec || targets.empty()) return Error::plain("cannot resolve target " + config.targetHost + ":" + config.targetPort);
-  relay.target = targets.begin()->endpoint();
+  if (!config.echo) {
+    tcp::resolver resolver(relay.io);
+    const auto targets = resolver.resolve(config.targetHost, config.targetPort, ec);
+    if (ec || targets.empty()) {
+      return Error::plain("cannot resolve target " + config.targetHost + ":" + config.targetPort);
+    }
+    relay.target = targets.begin()->endpoint();
+  }
 
   tcp::acceptor acceptor(relay.io);
   const tcp::endpoint listenAt(asio::ip::make_address_v4("127.0.0.1"), config.port);
@@ -314,8 +338,9 @@ Error runRelay(const RelayConfig& config) {
 
   asio::signal_set signals(relay.io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) { relay.io.stop(); });
-  std::fprintf(stderr, "dev-relay: listening on 127.0.0.1:%u, tunnels go to %s:%s\n", acceptor.local_endpoint().port(),
-              config.targetHost.c_str(), config.targetPort.c_str());
+  const std::string where = config.echo ? "are echoed" : "go to " + config.targetHost + ":" + config.targetPort;
+  std::fprintf(stderr, "dev-relay: listening on 127.0.0.1:%u, tunnels %s\n", acceptor.local_endpoint().port(),
+               where.c_str());
   std::fflush(stderr);
   spawn(relay.io.get_executor(), acceptLoop(relay, acceptor));
   relay.io.run();

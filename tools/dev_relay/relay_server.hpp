@@ -14,6 +14,7 @@ struct RelayConfig {
   std::string targetPort;
   std::string ciphersuites;  // TLS 1.3 suites to prefer; empty for OpenSSL's default
   bool verbose = false;      // one line per tunnel
+  bool echo = false;         // no target: each tunnel's data comes back to it as binary messages
 };
 
 // Serves tunnels on 127.0.0.1 until interrupted or terminated.
