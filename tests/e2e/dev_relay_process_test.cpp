@@ -95,11 +95,11 @@ class DevRelayProcess : public ::testing::Test {
     std::filesystem::remove_all(certDir_);
   }
 
-  // A target port of 0 has the relay echo by itself.
-  void start(std::uint16_t targetPort, int localPort) {
-    std::vector<std::string> args{"--certs", certDir_.string(), "--port", std::to_string(kRelayPort)};
+  // A target port of 0 has the relay work on its own, as mode says.
+  void start(std::uint16_t targetPort, int localPort, std::vector<std::string> mode = {"--echo"}) {
+    std::vector<std::string> args{"--certs", certDir_.string(), "--port", std::to_string(kRelayPort), "--verbose"};
     if (targetPort == 0) {
-      args.push_back("--echo");
+      args.insert(args.end(), mode.begin(), mode.end());
     } else {
       args.push_back("--target");
       args.push_back("127.0.0.1:" + std::to_string(targetPort));
@@ -168,6 +168,29 @@ TEST_F(DevRelayProcess, TargetEndIsANormalEndAfterItsBytes) {
   EXPECT_TRUE(app.waitEnd());
   ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
   EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+}
+
+// The benchmark modes: the relay's own bytes, then a normal end; or every byte drained and counted.
+TEST_F(DevRelayProcess, SourceAndSinkModes) {
+  ASSERT_NO_FATAL_FAILURE(start(0, 6103, {"--source", std::to_string(3 * kMiB + 5)}));
+  LocalApp reader(6103);
+  ASSERT_TRUE(reader.connected());
+  const std::vector<std::uint8_t> got = reader.readExactly(3 * kMiB + 5);
+  ASSERT_EQ(got.size(), 3 * kMiB + 5);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != static_cast<std::uint8_t>((i % 65'536) * 131 + 7);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(reader.waitEnd());
+  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+  EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+
+  relay_.reset();
+  ASSERT_NO_FATAL_FAILURE(start(0, 6104, {"--sink"}));
+  LocalApp writer(6104);
+  ASSERT_TRUE(writer.connected());
+  ASSERT_TRUE(writer.sendAll(std::vector<std::uint8_t>(kMiB + 3, 0x5a)));
+  writer.close();
+  EXPECT_TRUE(relay_->waitForErr(" drained " + std::to_string(kMiB + 3) + " bytes in ", 10s)) << relay_->err();
 }
 
 }  // namespace
