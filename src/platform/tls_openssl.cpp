@@ -114,8 +114,6 @@ struct SslFailure {
 struct TlsCore : std::enable_shared_from_this<TlsCore> {
   explicit TlsCore(const asio::any_io_executor& ex) : sock(ex) {}
 
-  // Runs op until it succeeds or fails for good, waiting for the socket
-  // whenever OpenSSL asks for it. Empty on success.
   // Every OpenSSL call is preceded by prepare() and judged by verdict(), which
   // is empty on success.
   void prepare() {
@@ -187,11 +185,13 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
       ERR_clear_error();
       return release();
     }
-    // The socket is full: finish in the background, within a bound.
-    alertTimer.emplace(sock.get_executor(), kCloseAlertTimeout);
-    alertTimer->async_wait([self = shared_from_this()](std::error_code ec) {
-      if (!ec) self->release();
-    });
+    // The socket is full: finish in the background, within one bound.
+    if (!alertTimer) {
+      alertTimer.emplace(sock.get_executor(), kCloseAlertTimeout);
+      alertTimer->async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->release();
+      });
+    }
     sock.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](std::error_code ec) {
       if (!ec && self->sock.is_open()) return self->sendCloseAlert();
       self->release();
