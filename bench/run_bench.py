@@ -3,14 +3,15 @@
 local application) and dev-relay (the relay) in front of a qm-loadgen backend,
 side by side with a TLS-only floor (socat TCP to OpenSSL in front of a qm-loadgen
 TLS backend). Prints one table. Usage: run_bench.py BUILD_DIR"""
-import os, queue, re, resource, statistics, subprocess, sys, tempfile, threading, time
+import os, queue, re, resource, socket, statistics, subprocess, sys, tempfile, threading, time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BYTES = int(os.environ.get("QM_BENCH_BYTES", str(1 << 30)))
 RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 # Each tunnel holds two descriptors in the client and two in the relay; where the
 # hard limit is 20,000 and cannot be raised, 9,900 is the most that fits.
-TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,9900").split(",")]
+ONLY = [x for x in os.environ.get("QM_BENCH_ONLY", "").split(",") if x]
+TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,10000").split(",")]
 RELAY_PORT = 28443  # compiled into the benchmark client
 CIPHER = "TLS_AES_128_GCM_SHA256"
 TICK = os.sysconf("SC_CLK_TCK")
@@ -27,13 +28,24 @@ next_port = [28500]  # below the ephemeral range, which outgoing connections dra
 
 
 def port():
-    next_port[0] += 1
-    return next_port[0]
+    """The next port nothing holds, TIME_WAIT leftovers of an earlier run included."""
+    while True:
+        next_port[0] += 1
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", next_port[0]))
+                return next_port[0]
+            except OSError:
+                continue
 
 
 def more_files():
+    """Room for 10,000 tunnels (two descriptors each in the client): past the hard limit where allowed."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, 65536), max(hard, 65536)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 class Proc:
@@ -64,8 +76,9 @@ class Proc:
     def wait_err(self, text, count=1, timeout=120):
         end = time.time() + timeout
         while time.time() < end:
-            if self.err_text().count(text) >= count:
-                return
+            found = [l for l in self.err_text().splitlines(True) if text in l]
+            if len(found) >= count:
+                return found[count - 1]
             time.sleep(0.05)
         raise RuntimeError("timed out waiting for %r in %s" % (text, self.err_path))
 
@@ -111,9 +124,12 @@ def backend(mode, tls=False, pin=False, extra=()):
     return proc, p
 
 
-def relay(target_port, pin=False):
-    proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose",
-                 "--target", "127.0.0.1:%d" % target_port], pin=pin, stderr_file=os.path.join(WORK, "relay-%d.log" % target_port))
+def relay(target_port, pin=False, mode="echo"):
+    """dev-relay joined to the backend at target_port, or on its own in mode (echo, sink, source) when that is None."""
+    to = ["--target", "127.0.0.1:%d" % target_port] if target_port is not None else \
+        ["--source", str(BYTES)] if mode == "source" else ["--" + mode]
+    proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose"] + to,
+                pin=pin, stderr_file=os.path.join(WORK, "relay-%s.log" % (target_port or mode)))
     proc.wait_err("listening on")
     return proc
 
@@ -165,33 +181,30 @@ def cipher_cost():
 def bulk():
     results = {}
     busiest = {}
-    # Tunnel, upstream: the application sends, the backend counts.
+    # Tunnel: the application sends and the relay drains, or the relay sends
+    # and the application drains; the same hops as the floor's below.
     for direction in ("up", "down"):
-        if direction == "up":
-            be, bport = backend("sink")
-        else:
-            be, bport = backend("source", extra=["--bytes", str(BYTES)])
-        rl = relay(bport)
+        rl = relay(None, mode="sink" if direction == "up" else "source")
         cl, lport = client()
         rows = []
-        for _ in range(RUNS):
-            c0, r0, b0 = cl.cpu(), rl.cpu(), be.cpu()
+        for run in range(RUNS):
+            c0, r0 = cl.cpu(), rl.cpu()
             if direction == "up":
                 out, gen = run_timed([LOADGEN, "send", str(lport), str(BYTES)])
-                secs = float(be.line().split()[2])
+                drained = rl.wait_err(" drained ", count=run + 1)
+                secs = float(drained.split()[-2])
             else:
                 out, gen = run_timed([LOADGEN, "recv", str(lport), str(BYTES)])
                 secs = float(out.split()[0])
             time.sleep(0.2)
             c = delta(c0, cl.cpu())
             rows.append((BYTES / secs / 1e6, sum(c) * GIB / BYTES, c[0] * GIB / BYTES))
-            loads = {"client": sum(c), "dev-relay": sum(delta(r0, rl.cpu())), "backend": sum(delta(b0, be.cpu())),
-                     "qm-loadgen": sum(gen)}
+            loads = {"client": sum(c), "dev-relay": sum(delta(r0, rl.cpu())), "qm-loadgen": sum(gen)}
             busiest[direction] = max(loads, key=loads.get)
         tls = re.search(r"open \((\S+) (\S+)\)", rl.err_text())
         results["tls"] = tls.groups() if tls else ("?", "?")
         results[direction] = [statistics.median(col) for col in zip(*rows)]
-        for p in (cl, rl, be):
+        for p in (cl, rl):
             p.stop()
         # The floor, the same way.
         if direction == "up":
@@ -217,11 +230,12 @@ def bulk():
 
 
 def latency():
-    be, bport = backend("echo", pin=True)
-    rl = relay(bport, pin=True)
+    # The same hops on both paths: loadgen, then the client (or socat), then a
+    # TLS peer that echoes (the relay itself, or the TLS echo).
+    rl = relay(None, pin=True)
     cl, lport = client(pin=True)
     tunnel = [list(map(float, run_timed([LOADGEN, "rtt", str(lport), "10000"], pin=True)[0].split())) for _ in range(3)]
-    for p in (cl, rl, be):
+    for p in (cl, rl):
         p.stop()
     be, bport = backend("echo", tls=True, pin=True)
     floor = []
@@ -253,7 +267,15 @@ def memory():
     be, bport = backend("echo")
     rl = relay(bport)
     out = {}
-    cases = [(n, 0) for n in TUNNEL_COUNTS] + [(1000, 65536)]
+    # Each tunnel holds two descriptors in the client; a hard limit that cannot
+    # be raised (no CAP_SYS_RESOURCE) caps the largest count.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, 65536), max(hard, 65536)))
+        fits = 1 << 30
+    except (ValueError, OSError):
+        fits = (hard - 64) // 2
+    cases = [(min(n, fits), 0) for n in TUNNEL_COUNTS] + [(1000, 65536)]
     for n, exchange in cases:
         cl, lport = client()
         base = cl.rss_kib()
@@ -271,6 +293,8 @@ def memory():
 
 
 def main():
+    if ONLY:
+        return main_only()
     run_timed([RELAY, "--make-certs", CERTS])
     cores = os.cpu_count()
     cost, speed_mbs = cipher_cost()
@@ -309,6 +333,13 @@ def main():
         row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
     print("(the growth of the client's resident memory from before the first tunnel, divided by the tunnels;"
           " at 1 tunnel it holds the one-off cost of the first connection: TLS context and trusted roots)")
+
+
+def main_only():
+    """QM_BENCH_ONLY=memory,latency,...: just those figures, raw, for a quick look while tuning."""
+    run_timed([RELAY, "--make-certs", CERTS])
+    for name in ONLY:
+        print(name, {"bulk": bulk, "latency": latency, "setup": setup_rate, "memory": memory}[name]())
 
 
 if __name__ == "__main__":

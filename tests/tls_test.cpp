@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <random>
 #include <span>
 #include <string>
@@ -272,6 +273,29 @@ TEST_F(TlsTest, AWriteInProgressIsAbortedWithoutACloseAlert) {
     const PeerEnd end = relay.session(0).end;
     EXPECT_TRUE(end == PeerEnd::TcpEnd || end == PeerEnd::Reset) << static_cast<int>(end);
   }
+}
+
+TEST_F(TlsTest, RecordsWaitingTogetherArriveInOneReadAndTheEndAfterThem) {
+  std::atomic<bool> sent{false};
+  TestRelay relay([&sent](RelaySession& s) -> Task<void> {
+    if (auto err = co_await s.startTls()) co_return;
+    for (const char* record : {"one", "two", "three"}) {
+      if (auto err = co_await s.sendRaw(record)) co_return;
+    }
+    sent = true;
+    co_await s.drop();
+  });
+  auto stream = connectTo(relay);
+  ASSERT_TRUE(stream);
+  // All three records are in the socket before the first read.
+  ASSERT_TRUE(test::runUntil(io_, [&] { return sent.load(); }));
+  std::uint8_t buf[64];
+  const ReadResult first = test::runTask(io_, stream->readSome(asio::buffer(buf)));
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), first.n), "onetwothree");
+  const ReadResult end = test::runTask(io_, stream->readSome(asio::buffer(buf)));
+  EXPECT_EQ(end.n, 0u);
+  EXPECT_TRUE(end.err.isEof()) << end.err.message();
 }
 
 TEST_F(TlsTest, PeerEndsReadAsEofUnlessReset) {

@@ -82,6 +82,12 @@ class WebSocketTest : public ::testing::Test {
 
   std::pair<WsMessage, Error> read(WsConn& conn) { return test::runTask(io_, conn.readMessage()); }
   Error write(WsConn& conn, std::span<const std::uint8_t> data) { return test::runTask(io_, conn.writeBinary(data)); }
+  // The same message through the in-place path, from a buffer with room in front.
+  Error writeFramed(WsConn& conn, std::span<const std::uint8_t> data) {
+    Bytes frame(WsConn::kFrameHeadroom, 0xEE);
+    frame.insert(frame.end(), data.begin(), data.end());
+    return test::runTask(io_, conn.writeBinaryFramed(frame));
+  }
 
   // The frames relay connection 0 has received once pred holds.
   std::vector<ReceivedFrame> framesWhen(const TestRelay& relay, std::size_t count) {
@@ -209,11 +215,14 @@ TEST_F(WebSocketTest, CompressedMessagesBothWays) {
   EXPECT_EQ(textOf(msg.payload), "hello, compressed world");
   const Bytes up = bytesOf(std::string(5000, 'z'));
   ASSERT_FALSE(write(*conn, up));
-  const auto frames = framesWhen(relay, 1);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(frames[0].rsv1);
-  EXPECT_LT(frames[0].payload.size(), up.size());
-  EXPECT_EQ(inflateRaw(frames[0].payload), std::string(5000, 'z'));
+  ASSERT_FALSE(writeFramed(*conn, up));
+  const auto frames = framesWhen(relay, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_TRUE(f.rsv1);
+    EXPECT_LT(f.payload.size(), up.size());
+    EXPECT_EQ(inflateRaw(f.payload), std::string(5000, 'z'));
+  }
 }
 
 TEST_F(WebSocketTest, HandshakeBudgetEndsASilentRelay) {
@@ -428,33 +437,39 @@ TEST_F(WebSocketTest, FragmentsWithPingsBetweenAreJoined) {
 }
 
 TEST_F(WebSocketTest, WritesAreMaskedFramesOfAtMost64KiB) {
-  TestRelay relay(sendAfterUpgrade({}));
-  auto conn = dialOk(relay);
-  ASSERT_TRUE(conn);
   Bytes big(65'537);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = test::patternByte(i);
-  ASSERT_FALSE(write(*conn, Bytes{'h', 'i'}));
-  ASSERT_FALSE(write(*conn, Bytes(65'536, 7)));
-  ASSERT_FALSE(write(*conn, big));
-  const auto frames = framesWhen(relay, 4);
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[0].text(), "hi");
-  EXPECT_EQ(frames[1].payload, Bytes(65'536, 7));
-  EXPECT_EQ(frames[2].opcode, test::kBinary);
-  EXPECT_FALSE(frames[2].fin);
-  EXPECT_EQ(frames[2].payload.size(), 65'536u);
-  EXPECT_EQ(frames[3].opcode, test::kContinuation);
-  EXPECT_TRUE(frames[3].fin);
-  Bytes joined = frames[2].payload;
-  joined.insert(joined.end(), frames[3].payload.begin(), frames[3].payload.end());
-  EXPECT_EQ(joined, big);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(frames[i].fin);
-    EXPECT_EQ(frames[i].opcode, test::kBinary);
-  }
-  for (const auto& f : frames) {
-    EXPECT_TRUE(f.masked);
-    EXPECT_FALSE(f.rsv1 || f.rsv2 || f.rsv3);
+  const Bytes sizes[] = {Bytes{}, Bytes{'h', 'i'}, Bytes(125, 1), Bytes(126, 2), Bytes(65'535, 3), Bytes(65'536, 7)};
+  for (const bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed in place" : "copied");
+    const auto send = [&](WsConn& c, std::span<const std::uint8_t> data) {
+      return framed ? writeFramed(c, data) : write(c, data);
+    };
+    TestRelay relay(sendAfterUpgrade({}));
+    auto conn = dialOk(relay);
+    ASSERT_TRUE(conn);
+    for (const Bytes& one : sizes) ASSERT_FALSE(send(*conn, one));
+    ASSERT_FALSE(send(*conn, big));
+    const std::size_t n = std::size(sizes);
+    const auto frames = framesWhen(relay, n + 2);
+    ASSERT_EQ(frames.size(), n + 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(frames[i].payload, sizes[i]) << "message " << i;
+      EXPECT_TRUE(frames[i].fin);
+      EXPECT_EQ(frames[i].opcode, test::kBinary);
+    }
+    EXPECT_EQ(frames[n].opcode, test::kBinary);
+    EXPECT_FALSE(frames[n].fin);
+    EXPECT_EQ(frames[n].payload.size(), 65'536u);
+    EXPECT_EQ(frames[n + 1].opcode, test::kContinuation);
+    EXPECT_TRUE(frames[n + 1].fin);
+    Bytes joined = frames[n].payload;
+    joined.insert(joined.end(), frames[n + 1].payload.begin(), frames[n + 1].payload.end());
+    EXPECT_EQ(joined, big);
+    for (const auto& f : frames) {
+      EXPECT_TRUE(f.masked);
+      EXPECT_FALSE(f.rsv1 || f.rsv2 || f.rsv3);
+    }
   }
 }
 

@@ -1,17 +1,16 @@
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <cerrno>
 #include <charconv>
-#include <exception>
 #include <optional>
 
 #include "platform/net.hpp"
@@ -24,108 +23,196 @@ namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long the close alert may take to leave before the socket is released anyway.
 constexpr std::chrono::seconds kCloseAlertTimeout{5};
-
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+// OpenSSL reads ahead into a buffer this large, so one system call brings in
+// several records when they are waiting; the buffer is released when it empties.
+constexpr std::size_t kReadAheadSize = 65'536 + 512;
 
 std::string sslReason(unsigned long code) {
   if (const char* reason = ERR_reason_error_string(code)) return reason;
   return "error " + std::to_string(ERR_GET_REASON(code));
 }
 
-bool isSslError(const std::error_code& ec) { return ec.category() == asio::error::get_ssl_category(); }
+// The socket as OpenSSL sees it. The records go straight between OpenSSL's own
+// buffers and the kernel: no intermediate copy, and nothing allocated for an
+// idle connection. send() with MSG_NOSIGNAL, so a reset peer is an error, not
+// a signal that ends the process.
+struct SocketIo {
+  int fd = -1;
+  int lastErrno = 0;  // of the last failed call, read when OpenSSL reports a system error
+};
 
-// A peer's close alert (eof) and a TCP end without one (stream truncated) both end the stream.
-bool isStreamEnd(const std::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return true;
-  return isSslError(ec) && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+int bioWrite(BIO* bio, const char* data, int len) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(io->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  io->lastErrno = errno;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  return -1;
+}
+
+int bioRead(BIO* bio, char* data, int len) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
+  if (n >= 0) return static_cast<int>(n);
+  io->lastErrno = errno;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+  return -1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const kMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qm socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return kMethod;
 }
 
 // The process-wide client context, made on first use so that SSL_CERT_FILE and
 // SSL_CERT_DIR set before then are honoured; loading the trusted roots per
 // connection would cost far more than the handshake.
-asio::ssl::context* clientContext() {
-  static asio::ssl::context* const kContext = []() -> asio::ssl::context* {
+SSL_CTX* clientContext() {
+  static SSL_CTX* const kContext = []() -> SSL_CTX* {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // No renegotiation: a write must never have to wait for a read.
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // Idle connections hold no record buffers; whole writes only, so a record
+    // stream that is cut short is never resumed with other data.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_clear_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadSize);
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    return new asio::ssl::context(ctx);
+    return ctx;
   }();
   return kContext;
 }
 
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// How an OpenSSL call that did not succeed ended.
+struct SslFailure {
+  int code = SSL_ERROR_NONE;  // SSL_get_error's verdict
+  unsigned long queued = 0;   // the first queued library error, for SSL_ERROR_SSL
+  std::error_code ec;         // the socket's error, or the abort of a wait
+};
+
 // The connection's state, shared by the stream and every operation in flight,
-// so that a pending handler or the background close alert never outlives it.
+// so that a pending wait or the background close alert never outlives it.
 struct TlsCore : std::enable_shared_from_this<TlsCore> {
-  TlsCore(const asio::any_io_executor& ex, asio::ssl::context& ctx) : tls(ex, ctx) {}
+  explicit TlsCore(const asio::any_io_executor& ex) : sock(ex) {}
 
-  asio::ip::tcp::socket& socket() { return tls.next_layer(); }
+  // Every OpenSSL call is preceded by prepare() and judged by verdict(), which
+  // is empty on success.
+  void prepare() {
+    ERR_clear_error();
+    io.lastErrno = 0;
+  }
+  std::optional<SslFailure> verdict(int r) {
+    if (r > 0) return std::nullopt;
+    SslFailure f;
+    f.code = SSL_get_error(ssl.get(), r);
+    if (f.code == SSL_ERROR_WANT_READ || f.code == SSL_ERROR_WANT_WRITE) return f;
+    f.queued = ERR_get_error();
+    if (f.code == SSL_ERROR_SYSCALL && io.lastErrno != 0) f.ec = std::error_code(io.lastErrno, std::system_category());
+    ERR_clear_error();
+    return f;
+  }
 
-  Error netError(const char* op, const std::error_code& ec) const {
-    if (closed) return Error::net(op, "tcp", local, remote, socketCause(ec, true));
-    if (isStreamEnd(ec)) return Error::eof();
-    if (isSslError(ec)) {
-      return Error::net(op, "tcp", local, remote,
-                        Error::plain("tls: " + sslReason(static_cast<unsigned long>(ec.value()))));
+  // Runs op until it succeeds or fails for good, waiting for the socket
+  // whenever OpenSSL asks for it. Empty on success.
+  template <class Op>
+  Task<std::optional<SslFailure>> drive(Op op) {
+    for (;;) {
+      prepare();
+      std::optional<SslFailure> f = verdict(op());
+      if (!f || (f->code != SSL_ERROR_WANT_READ && f->code != SSL_ERROR_WANT_WRITE)) co_return f;
+      // Waiting for the peer with nothing buffered: the record buffers go back
+      // until data comes, so an idle connection holds none.
+      if (f->code == SSL_ERROR_WANT_READ && !SSL_has_pending(ssl.get())) SSL_free_buffers(ssl.get());
+      const auto what = f->code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+      auto [ec] = co_await sock.async_wait(what, kAsTuple);
+      if (!ec && !closed) continue;
+      f->ec = ec ? ec : std::error_code(asio::error::bad_descriptor);
+      co_return f;
     }
-    return Error::net(op, "tcp", local, remote, socketCause(ec, false));
+  }
+
+  // A peer's close alert and a TCP end without one both end the stream.
+  static bool isStreamEnd(const SslFailure& f) {
+    if (f.code == SSL_ERROR_ZERO_RETURN) return true;
+    if (f.code == SSL_ERROR_SYSCALL) return !f.ec;
+    return f.code == SSL_ERROR_SSL && ERR_GET_REASON(f.queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  }
+
+  Error netError(const char* op, const SslFailure& f) const {
+    if (closed) return Error::net(op, "tcp", local, remote, socketCause(asio::error::bad_descriptor, true));
+    if (f.ec) return Error::net(op, "tcp", local, remote, socketCause(f.ec, false));
+    if (isStreamEnd(f)) return Error::eof();
+    return Error::net(op, "tcp", local, remote, Error::plain("tls: " + sslReason(f.queued)));
   }
 
   void close() {
     if (closed) return;
     closed = true;
+    // Pending waits end now; the reader, woken, finds the stream closed.
+    std::error_code ec;
+    sock.cancel(ec);
     // A write cut short leaves a partial record behind: no alert can follow it.
     if (writing || broken) return release();
-    if (reading) {
-      // The engine serves one read and one write at a time: the alert waits
-      // until the cancelled read has left it.
-      alertAfterRead = true;
-      std::error_code ec;
-      socket().cancel(ec);
-      return;
-    }
-    sendCloseAlert();
-  }
-
-  void afterRead() {
-    reading = false;
-    if (!alertAfterRead) return;
-    alertAfterRead = false;
-    if (broken) return release();
     sendCloseAlert();
   }
 
   // Sends our close alert without waiting for the peer's: declaring the
   // peer's as received makes the shutdown finish once ours is written.
   void sendCloseAlert() {
-    SSL* ssl = tls.native_handle();
-    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-    alertTimer.emplace(tls.get_executor(), kCloseAlertTimeout);
-    alertTimer->async_wait([self = shared_from_this()](std::error_code ec) {
-      if (!ec) self->release();
-    });
-    tls.async_shutdown([self = shared_from_this()](std::error_code) {
-      self->alertTimer->cancel();
+    SSL_set_shutdown(ssl.get(), SSL_get_shutdown(ssl.get()) | SSL_RECEIVED_SHUTDOWN);
+    ERR_clear_error();
+    const int r = SSL_shutdown(ssl.get());
+    if (r == 1 || SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      return release();
+    }
+    // The socket is full: finish in the background, within one bound.
+    if (!alertTimer) {
+      alertTimer.emplace(sock.get_executor(), kCloseAlertTimeout);
+      alertTimer->async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->release();
+      });
+    }
+    sock.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](std::error_code ec) {
+      if (!ec && self->sock.is_open()) return self->sendCloseAlert();
       self->release();
     });
   }
 
   void release() {
+    if (alertTimer) alertTimer->cancel();
     std::error_code ec;
-    socket().close(ec);
+    sock.close(ec);
   }
 
-  TlsSocket tls;
+  asio::ip::tcp::socket sock;
+  std::unique_ptr<SSL, SslFree> ssl;
+  SocketIo io;
   std::string local, remote;
   std::optional<asio::steady_timer> alertTimer;
+  std::optional<SslFailure> deferred;  // met by a read that had already delivered bytes
   bool closed = false;
-  bool reading = false;
   bool writing = false;
   bool broken = false;  // a read or write failed: no orderly goodbye is possible
-  bool alertAfterRead = false;
 };
 
 class TlsStream final : public ByteStream {
@@ -135,35 +222,53 @@ class TlsStream final : public ByteStream {
 
   Task<ReadResult> readSome(asio::mutable_buffer buf) override {
     const std::shared_ptr<TlsCore> core = core_;
-    if (core->closed) co_return ReadResult{0, core->netError("read", asio::error::bad_descriptor)};
-    core->reading = true;
-    auto [ec, n] = co_await core->tls.async_read_some(buf, kAsTuple);
-    core->afterRead();
-    if (core->closed) co_return ReadResult{0, core->netError("read", asio::error::bad_descriptor)};
-    if (ec) {
+    if (core->closed) co_return ReadResult{0, core->netError("read", {})};
+    SSL* ssl = core->ssl.get();
+    auto* data = static_cast<char*>(buf.data());
+    std::size_t n = 0;
+    std::optional<SslFailure> failed = std::exchange(core->deferred, std::nullopt);
+    if (!failed) failed = co_await core->drive([&] { return SSL_read_ex(ssl, data, buf.size(), &n); });
+    if (core->closed) co_return ReadResult{0, core->netError("read", {})};
+    if (failed) {
       // After the peer's close alert our own may still be sent.
-      if (ec != asio::error::eof) core->broken = true;
-      co_return ReadResult{0, core->netError("read", ec)};
+      if (failed->code != SSL_ERROR_ZERO_RETURN) core->broken = true;
+      co_return ReadResult{0, core->netError("read", *failed)};
+    }
+    // Records already read ahead are decrypted in the same call: one wake-up
+    // delivers as much as the buffer takes. An end met on the way is reported
+    // by the next read, after these bytes.
+    while (n < buf.size() && SSL_has_pending(ssl)) {
+      std::size_t more = 0;
+      core->prepare();
+      const auto next = core->verdict(SSL_read_ex(ssl, data + n, buf.size() - n, &more));
+      if (next) {
+        if (next->code != SSL_ERROR_WANT_READ && next->code != SSL_ERROR_WANT_WRITE) core->deferred = next;
+        break;
+      }
+      n += more;
     }
     co_return ReadResult{n, {}};
   }
 
   Task<Error> writeAll(asio::const_buffer buf) override {
     const std::shared_ptr<TlsCore> core = core_;
-    if (core->closed) co_return core->netError("write", asio::error::bad_descriptor);
+    if (core->closed) co_return core->netError("write", {});
+    if (buf.size() == 0) co_return Error();
+    SSL* ssl = core->ssl.get();
+    std::size_t n = 0;
     core->writing = true;
-    auto [ec, n] = co_await asio::async_write(core->tls, buf, kAsTuple);
+    const auto failed = co_await core->drive([&] { return SSL_write_ex(ssl, buf.data(), buf.size(), &n); });
     core->writing = false;
-    if (ec) {
+    if (failed) {
       core->broken = true;
-      co_return core->netError("write", ec);
+      co_return core->netError("write", *failed);
     }
     co_return Error();
   }
 
   void cancel() override {
     std::error_code ec;
-    core_->socket().cancel(ec);
+    core_->sock.cancel(ec);
   }
 
   void close() override { core_->close(); }
@@ -192,13 +297,11 @@ Error timeoutError(const std::string& remote) {
   return Error::net("dial", "tcp", "", remote, Error::plain("i/o timeout"));
 }
 
-Error handshakeError(const std::error_code& ec, SSL* ssl) {
-  if (!isSslError(ec)) {
-    return Error::plain("tls: handshake: " + (isStreamEnd(ec) ? std::string("EOF") : ec.message()));
-  }
-  const auto code = static_cast<unsigned long>(ec.value());
-  std::string text = "tls: " + sslReason(code);
-  if (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+Error handshakeError(const SslFailure& f, SSL* ssl) {
+  if (f.ec) return Error::plain("tls: handshake: " + f.ec.message());
+  if (TlsCore::isStreamEnd(f) || f.code != SSL_ERROR_SSL) return Error::plain("tls: handshake: EOF");
+  std::string text = "tls: " + sslReason(f.queued);
+  if (ERR_GET_REASON(f.queued) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     if (const long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
       text += ": ";
       text += X509_verify_cert_error_string(result);
@@ -238,20 +341,14 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> connectTls(asio::any_io_exec
   if (!validPort(port)) {
     co_return fail(Error::net("dial", "tcp", "", "", Error::plain("address " + port + ": invalid port")));
   }
-  asio::ssl::context* ctx = clientContext();
-  if (ctx == nullptr) {
+  SSL_CTX* ctx = clientContext();
+  BIO_METHOD* method = socketMethod();
+  auto core = std::make_shared<TlsCore>(ex);
+  if (ctx != nullptr) core->ssl.reset(SSL_new(ctx));
+  if (!core->ssl || method == nullptr) {
     co_return fail(Error::plain("tls: " + sslReason(ERR_get_error())));
   }
-  std::shared_ptr<TlsCore> core;
-  try {
-    core = std::make_shared<TlsCore>(ex, *ctx);
-  } catch (const std::exception& e) {
-    co_return fail(Error::plain(std::string("tls: ") + e.what()));
-  }
-  SSL* ssl = core->tls.native_handle();
-  // Whole writes: a record stream that is cut short is never resumed with other data.
-  // Asio's SSL_MODE_RELEASE_BUFFERS stays: it saves about 16 KiB per idle connection.
-  SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL* ssl = core->ssl.get();
   const std::string name = bareHost(host);
   if (!setPeerName(ssl, name)) co_return fail(Error::plain("tls: invalid server name"));
 
@@ -272,7 +369,7 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> connectTls(asio::any_io_exec
     co_return fail(Error::net("dial", "tcp", "", "", Error::wrap("lookup " + host, Error::plain(cause))));
   }
 
-  auto& sock = core->socket();
+  auto& sock = core->sock;
   Error firstError;
   std::string remote;
   bool connected = false;
@@ -301,19 +398,32 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> connectTls(asio::any_io_exec
 
   setTunnelSocketOptions(sock);
   std::error_code ec;
+  sock.native_non_blocking(true, ec);
   if (auto ep = sock.local_endpoint(ec); !ec) core->local = endpointText(ep);
   core->remote = remote;
 
-  auto shaken = co_await untilDeadline<std::error_code>(timer, core, [&](auto handler) {
-    core->tls.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    core->release();
+    co_return fail(Error::plain("tls: " + sslReason(ERR_get_error())));
+  }
+  core->io.fd = sock.native_handle();
+  BIO_set_data(bio, &core->io);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+
+  using Shaken = std::pair<std::exception_ptr, std::optional<SslFailure>>;
+  auto shaken = co_await untilDeadline<Shaken>(timer, core, [&](auto handler) {
+    asio::co_spawn(ex, core->drive([ssl] { return SSL_connect(ssl); }), std::move(handler));
   });
   if (!shaken) {
     core->release();
     co_return fail(timeoutError(remote));
   }
-  if (*shaken) {
+  if (shaken->first) std::rethrow_exception(shaken->first);
+  if (shaken->second) {
     core->release();
-    co_return fail(handshakeError(*shaken, ssl));
+    co_return fail(handshakeError(*shaken->second, ssl));
   }
   co_return Result{std::make_unique<TlsStream>(std::move(core)), Error()};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/page_buffer.hpp"
 #include "platform/url.hpp"
 #include "platform/ws_deflate.hpp"
 #include "platform/ws_frame.hpp"
@@ -20,9 +21,14 @@ namespace qm {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The response head must fit in the read buffer; frames are read through its
+// first TLS record's worth, the rest of a large payload straight into the
+// message, so pages past that are touched only by a large head.
 constexpr std::size_t kReadBufferSize = 65'536;
+constexpr std::size_t kFrameReadSize = 16'384;
 constexpr std::size_t kMaxFramePayload = 65'536;
 constexpr std::size_t kWriteBufferSize = kMaxFramePayload + kMaxFrameHeader;
+static_assert(WsConn::kFrameHeadroom == kMaxFrameHeader);
 constexpr std::size_t kMaxResponseHead = kReadBufferSize;
 constexpr std::size_t kRefusalBodyBytes = 1'024;
 constexpr auto kControlWriteWait = std::chrono::seconds(1);
@@ -112,7 +118,7 @@ class WriterLock {
 
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl> {
  public:
-  WsConnImpl(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, std::unique_ptr<std::uint8_t[]> readBuf,
+  WsConnImpl(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, PageBuffer readBuf,
              std::size_t buffered, std::size_t bufferedEnd, bool compression)
       : ex_(std::move(ex)),
         stream_(std::move(stream)),
@@ -139,12 +145,34 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return err;
   }
 
+  Task<Error> writeBinaryFramed(std::span<std::uint8_t> frame) override {
+    const std::span<std::uint8_t> payload = frame.subspan(kFrameHeadroom);
+    co_await writer_.acquire(std::nullopt);
+    Error err = writeErr_;
+    if (!err) {
+      if (compression_ || payload.size() > kMaxFramePayload) {
+        err = co_await writeMessage(payload);
+      } else {
+        // The header goes right in front of the payload, which is masked where it lies.
+        const std::size_t headerSize = clientFrameHeaderSize(payload.size());
+        const std::span<std::uint8_t> out = frame.subspan(kFrameHeadroom - headerSize);
+        const MaskKey key = maskKeys().next();
+        writeClientFrameHeader(out, FrameOptions{kOpBinary, true, false}, key, payload.size());
+        maskCopy(payload, payload, key);
+        err = co_await stream_->writeAll(asio::buffer(out.data(), out.size()));
+        if (err) writeErr_ = err;
+      }
+    }
+    writer_.release();
+    co_return err;
+  }
+
   Task<std::pair<WsMessage, Error>> readMessage() override {
     if (readErr_) co_return std::pair{WsMessage{}, readErr_};
     for (;;) {
       ReadEvent ev;
       if (readStart_ < readEnd_) {
-        const FeedResult r = reader_.feed({readBuf_.get() + readStart_, readEnd_ - readStart_});
+        const FeedResult r = reader_.feed({readBuf_.data() + readStart_, readEnd_ - readStart_});
         readStart_ += r.consumed;
         ev = r.event;
       } else {
@@ -152,7 +180,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         const std::span<std::uint8_t> window = reader_.payloadWindow();
         const bool direct = window.size() >= kDirectReadMin;
         const auto into = direct ? asio::buffer(window.data(), window.size())
-                                 : asio::buffer(readBuf_.get(), kReadBufferSize);
+                                 : asio::buffer(readBuf_.data(), kFrameReadSize);
         auto [n, err] = co_await stream_->readSome(into);
         if (err) {
           readErr_ = err.isEof() ? Error::close(1006, "unexpected EOF") : err;
@@ -226,8 +254,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       data = deflated_;
       rsv1 = true;
     }
-    if (!writeBuf_) writeBuf_.reset(new std::uint8_t[kWriteBufferSize]);
-    const std::span<std::uint8_t> out(writeBuf_.get(), kWriteBufferSize);
+    if (!writeBuf_) writeBuf_ = PageBuffer(kWriteBufferSize);
+    const std::span<std::uint8_t> out(writeBuf_.data(), kWriteBufferSize);
     std::size_t offset = 0;
     bool first = true;
     do {
@@ -271,7 +299,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   asio::any_io_executor ex_;
   std::unique_ptr<ByteStream> stream_;
-  std::unique_ptr<std::uint8_t[]> readBuf_;
+  PageBuffer readBuf_;
   std::size_t readStart_ = 0, readEnd_ = 0;
   FrameReader reader_;
   std::uint64_t limit_ = 0;
@@ -281,7 +309,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::vector<std::uint8_t> deflated_, inflated_;
 
   WriterLock writer_;
-  std::unique_ptr<std::uint8_t[]> writeBuf_;  // allocated on the first data write
+  PageBuffer writeBuf_;  // allocated on the first write that cannot be framed in place
   Error writeErr_;
 };
 
@@ -316,13 +344,13 @@ Task<std::pair<std::shared_ptr<WsConn>, Error>> upgradeWebSocket(std::unique_ptr
   const std::string request = buildUpgradeRequest(host, target, key);
   if (Error err = co_await stream->writeAll(asio::buffer(request))) co_return Result{nullptr, err};
 
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBufferSize]);
-  const auto text = [&](std::size_t n) { return std::string_view(reinterpret_cast<const char*>(buf.get()), n); };
+  PageBuffer buf(kReadBufferSize);
+  const auto text = [&](std::size_t n) { return std::string_view(reinterpret_cast<const char*>(buf.data()), n); };
   std::size_t have = 0;
   std::size_t headSize = 0;
   while ((headSize = findHeadEnd(text(have))) == 0) {
     if (have == kMaxResponseHead) co_return Result{nullptr, badHandshakeError()};
-    auto [n, err] = co_await stream->readSome(asio::buffer(buf.get() + have, kMaxResponseHead - have));
+    auto [n, err] = co_await stream->readSome(asio::buffer(buf.data() + have, kMaxResponseHead - have));
     if (err) co_return Result{nullptr, err.isEof() ? Error::plain("unexpected EOF") : err};
     have += n;
   }

@@ -40,6 +40,15 @@ class WsConn {
   // failed write is final; after a close frame was sent: "websocket: close sent".
   virtual Task<Error> writeBinary(std::span<const std::uint8_t> data) = 0;
 
+  // Room a caller of writeBinaryFramed leaves in front of the payload.
+  static constexpr std::size_t kFrameHeadroom = 14;
+
+  // As writeBinary for the payload frame.subspan(kFrameHeadroom), without a
+  // copy: up to 64 KiB leave as one frame whose header is written into the
+  // room in front and whose payload is masked where it lies. The caller gets
+  // frame back as scratch: its bytes are undefined after the write.
+  virtual Task<Error> writeBinaryFramed(std::span<std::uint8_t> frame) = 0;
+
   // Inbound messages larger than this fail the read (close 1009).
   virtual void setReadLimit(std::uint64_t limit) = 0;
 

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/log.hpp"
+#include "platform/page_buffer.hpp"
 #include "platform/task.hpp"
 #include "platform/url.hpp"
 
@@ -32,15 +33,17 @@ bool isNormalClose(const Error& err) { return err.isClose() && (err.closeCode() 
 
 // Local to relay: each read leaves as one binary message.
 Task<void> upstream(std::shared_ptr<Tunnel> t) {
-  // Default-initialised on purpose: pages are touched only as data arrives.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kUpstreamBufferSize]);
+  // Fresh pages, touched only as data arrives; the room in front takes the
+  // frame header, so each read leaves as it lies, in one write.
+  PageBuffer buf(WsConn::kFrameHeadroom + kUpstreamBufferSize);
+  std::uint8_t* const payload = buf.data() + WsConn::kFrameHeadroom;
   for (;;) {
-    auto [n, err] = co_await t->tcpConn->readSome(asio::buffer(buf.get(), kUpstreamBufferSize));
+    auto [n, err] = co_await t->tcpConn->readSome(asio::buffer(payload, kUpstreamBufferSize));
     if (err) {
       t->report(err.isEof() ? Error() : Error::wrap("TCP读取错误", err));
       co_return;
     }
-    if (Error werr = co_await t->wsConn->writeBinary({buf.get(), n})) {
+    if (Error werr = co_await t->wsConn->writeBinaryFramed({buf.data(), WsConn::kFrameHeadroom + n})) {
       t->report(Error::wrap("WS写入错误", werr));
       co_return;
     }

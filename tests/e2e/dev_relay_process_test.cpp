@@ -95,10 +95,17 @@ class DevRelayProcess : public ::testing::Test {
     std::filesystem::remove_all(certDir_);
   }
 
-  void start(std::uint16_t targetPort, int localPort) {
-    relay_ = std::make_unique<ChildProcess>(
-        kDevRelay, std::vector<std::string>{"--certs", certDir_.string(), "--port", std::to_string(kRelayPort),
-                                            "--target", "127.0.0.1:" + std::to_string(targetPort)});
+  // A target port of 0 has the relay work on its own, as mode says.
+  void start(std::uint16_t targetPort, int localPort, std::vector<std::string> mode = {"--echo"}) {
+    std::vector<std::string> args{"--certs", certDir_.string(), "--port", std::to_string(kRelayPort), "--verbose"};
+    if (targetPort == 0) {
+      args.insert(args.end(), mode.begin(), mode.end());
+    } else {
+      args.push_back("--target");
+      args.push_back("127.0.0.1:" + std::to_string(targetPort));
+    }
+    client_.reset();
+    relay_ = std::make_unique<ChildProcess>(kDevRelay, args);
     ASSERT_TRUE(relay_->waitForErr("listening on", 10s)) << relay_->err();
     client_ = std::make_unique<ChildProcess>(
         kClient, std::vector<std::string>{"--token", "tok", "--local-port", std::to_string(localPort)});
@@ -110,25 +117,33 @@ class DevRelayProcess : public ::testing::Test {
 };
 
 TEST_F(DevRelayProcess, EchoCarriesMebibytesBothWaysAtOnce) {
-  TcpTarget target(echo);
-  ASSERT_NE(target.port(), 0);
-  ASSERT_NO_FATAL_FAILURE(start(target.port(), 6100));
-
   std::vector<std::uint8_t> data(6 * kMiB);
   std::mt19937 gen(7);
   for (auto& b : data) b = static_cast<std::uint8_t>(gen());
-  LocalApp app(6100);
-  ASSERT_TRUE(app.connected());
-  std::atomic<bool> sent{false};
-  std::thread sender([&] { sent = app.sendAll(data); });
-  const std::vector<std::uint8_t> back = app.readExactly(data.size());
-  sender.join();
-  EXPECT_TRUE(sent);
-  ASSERT_EQ(back.size(), data.size());
-  EXPECT_EQ(hexDigest(back), hexDigest(data));
-  app.close();
-  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
-  EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+  TcpTarget target(echo);
+  ASSERT_NE(target.port(), 0);
+  const struct {
+    const char* name;
+    std::uint16_t targetPort;
+    int localPort;
+  } cases[] = {{"echo target", target.port(), 6100}, {"relay echoes itself", 0, 6102}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.reset();
+    ASSERT_NO_FATAL_FAILURE(start(c.targetPort, c.localPort));
+    LocalApp app(c.localPort);
+    ASSERT_TRUE(app.connected());
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = app.sendAll(data); });
+    const std::vector<std::uint8_t> back = app.readExactly(data.size());
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(back.size(), data.size());
+    EXPECT_EQ(hexDigest(back), hexDigest(data));
+    app.close();
+    ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+    EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+  }
 }
 
 // The target's end reaches the client as a normal close, after all it sent.
@@ -153,6 +168,29 @@ TEST_F(DevRelayProcess, TargetEndIsANormalEndAfterItsBytes) {
   EXPECT_TRUE(app.waitEnd());
   ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
   EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+}
+
+// The benchmark modes: the relay's own bytes, then a normal end; or every byte drained and counted.
+TEST_F(DevRelayProcess, SourceAndSinkModes) {
+  ASSERT_NO_FATAL_FAILURE(start(0, 6103, {"--source", std::to_string(3 * kMiB + 5)}));
+  LocalApp reader(6103);
+  ASSERT_TRUE(reader.connected());
+  const std::vector<std::uint8_t> got = reader.readExactly(3 * kMiB + 5);
+  ASSERT_EQ(got.size(), 3 * kMiB + 5);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != static_cast<std::uint8_t>((i % 65'536) * 131 + 7);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(reader.waitEnd());
+  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+  EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
+
+  relay_.reset();
+  ASSERT_NO_FATAL_FAILURE(start(0, 6104, {"--sink"}));
+  LocalApp writer(6104);
+  ASSERT_TRUE(writer.connected());
+  ASSERT_TRUE(writer.sendAll(std::vector<std::uint8_t>(kMiB + 3, 0x5a)));
+  writer.close();
+  EXPECT_TRUE(relay_->waitForErr(" drained " + std::to_string(kMiB + 3) + " bytes in ", 10s)) << relay_->err();
 }
 
 }  // namespace

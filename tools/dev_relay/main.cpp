@@ -1,5 +1,7 @@
 // dev-relay: a TLS WebSocket relay for one machine. Each tunnel accepted on
-// /qm/ws/tunnel is joined to a TCP target, as the real relay would do.
+// /qm/ws/tunnel is joined to a TCP target, as the real relay would do, or, with
+// --echo, answered with its own data (--sink and --source BYTES, for
+// benchmarks, drop what arrives or send bytes of the relay's own).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +14,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: dev-relay --make-certs DIR\n"
-    "       dev-relay --certs DIR [--port PORT] [--ciphersuites LIST] [--verbose] --target [HOST:]PORT\n";
+    "       dev-relay --certs DIR [--port PORT] [--ciphersuites LIST] [--verbose]\n"
+    "                 --target [HOST:]PORT | --echo | --sink | --source BYTES\n";
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "dev-relay: %s\n", text.c_str());
@@ -46,6 +49,13 @@ int main(int argc, char** argv) {
       config.ciphersuites = argv[++i];
     } else if (arg == "--port" && hasValue) {
       config.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--echo" || arg == "--sink") {
+      config.mode = arg == "--echo" ? qm::relay::RelayConfig::Mode::Echo : qm::relay::RelayConfig::Mode::Sink;
+      haveTarget = true;
+    } else if (arg == "--source" && hasValue) {
+      config.mode = qm::relay::RelayConfig::Mode::Source;
+      config.sourceBytes = std::strtoull(argv[++i], nullptr, 10);
+      haveTarget = true;
     } else if (arg == "--target" && hasValue) {
       const std::string target = argv[++i];
       const std::size_t colon = target.rfind(':');

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -93,6 +94,8 @@ struct Relay {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::endpoint target;
+  RelayConfig::Mode mode = RelayConfig::Mode::Forward;
+  std::uint64_t sourceBytes = 0;
   bool verbose = false;
   std::uint64_t tunnels = 0;
 };
@@ -131,6 +134,20 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+// Echo mode: the payload goes back as binary messages of at most 64 KiB.
+asio::awaitable<bool> echoBack(Session& s, const std::uint8_t* data, std::size_t size) {
+  std::uint8_t* const payload = s.down.get() + kMaxServerHeader;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t n = std::min(kMaxMessage, size - at);
+    std::memcpy(payload, data + at, n);
+    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
+    auto [ec, written] = co_await asio::async_write(s.tls, asio::buffer(payload - head, n + head), kAsTuple);
+    if (ec) co_return false;
+    at += n;
+  }
+  co_return true;
+}
+
 // Client to target: frames are unmasked in place and their payloads packed
 // to the front of the buffer, so each read leaves in one write.
 Task0 upstream(std::shared_ptr<Session> s) {
@@ -138,6 +155,8 @@ Task0 upstream(std::shared_ptr<Session> s) {
   std::uint64_t left = 0;  // payload bytes of the current data frame still to come
   std::uint32_t key = 0;
   std::size_t phase = 0;
+  std::uint64_t drained = 0;  // payload bytes, for the sink's report
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     std::size_t out = 0;
     std::size_t at = s->upStart;
@@ -176,7 +195,10 @@ Task0 upstream(std::shared_ptr<Session> s) {
       key = head.maskKey;
       phase = 0;
     }
-    if (out > 0) {
+    drained += out;
+    if (out > 0 && s->relay.mode == RelayConfig::Mode::Echo) {
+      if (!co_await echoBack(*s, buf, out)) ended = true;
+    } else if (out > 0 && s->relay.mode == RelayConfig::Mode::Forward) {
       auto [ec, n] = co_await asio::async_write(s->target, asio::buffer(buf, out), kAsTuple);
       if (ec) ended = true;
     }
@@ -189,6 +211,12 @@ Task0 upstream(std::shared_ptr<Session> s) {
     auto [ec, n] = co_await s->tls.async_read_some(asio::buffer(buf + rest, kUpBufferSize - rest), kAsTuple);
     if (ec) break;
     s->upEnd += n;
+  }
+  if (s->relay.mode == RelayConfig::Mode::Sink && s->relay.verbose) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "dev-relay: tunnel %llu drained %llu bytes in %.6f s\n", static_cast<unsigned long long>(s->id),
+                 static_cast<unsigned long long>(drained), took.count());
+    std::fflush(stderr);
   }
   s->closeAll();
 }
@@ -216,6 +244,29 @@ Task0 downstream(std::shared_ptr<Session> s) {
   s->closeAll();
 }
 
+// Source mode: the relay's own bytes, then a normal close.
+Task0 source(std::shared_ptr<Session> s) {
+  std::uint8_t* const payload = s->down.get() + kMaxServerHeader;
+  for (std::size_t i = 0; i < kMaxMessage; ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::uint64_t left = s->relay.sourceBytes;
+  while (left > 0 && !s->closed) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxMessage));
+    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
+    auto [ec, written] = co_await asio::async_write(s->tls, asio::buffer(payload - head, n + head), kAsTuple);
+    if (ec) break;
+    left -= n;
+  }
+  if (left == 0 && !s->closed) {
+    static constexpr std::uint8_t kClose1000[] = {0x88, 0x02, 0x03, 0xE8};
+    auto [ec, written] = co_await asio::async_write(s->tls, asio::buffer(kClose1000), kAsTuple);
+    if (!ec) {
+      s->closeWait.expires_after(kCloseReplyWait);
+      co_await s->closeWait.async_wait(kAsTuple);
+    }
+  }
+  s->closeAll();
+}
+
 Task0 serveTunnel(std::shared_ptr<Session> s) {
   if (auto [ec] = co_await s->tls.async_handshake(asio::ssl::stream_base::server, kAsTuple); ec) co_return;
   std::uint8_t* const buf = s->up.get();
@@ -233,11 +284,13 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
     co_await s->respond("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     co_return;
   }
-  if (auto [ec] = co_await s->target.async_connect(s->relay.target, kAsTuple); ec) {
-    co_await s->respond("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    co_return;
+  if (s->relay.mode == RelayConfig::Mode::Forward) {
+    if (auto [ec] = co_await s->target.async_connect(s->relay.target, kAsTuple); ec) {
+      co_await s->respond("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+    s->target.set_option(tcp::no_delay(true));
   }
-  s->target.set_option(tcp::no_delay(true));
   const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " + acceptValue(req.key) + "\r\n\r\n";
   if (auto [ec, n] = co_await asio::async_write(s->tls, asio::buffer(response), kAsTuple); ec) co_return;
@@ -252,7 +305,8 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
   }
   const auto ex = s->tls.get_executor();
   spawn(ex, upstream(s));
-  spawn(ex, downstream(s));
+  if (s->relay.mode == RelayConfig::Mode::Forward) spawn(ex, downstream(s));
+  if (s->relay.mode == RelayConfig::Mode::Source) spawn(ex, source(s));
 }
 
 Task0 acceptLoop(Relay& relay, tcp::acceptor& acceptor) {
@@ -296,13 +350,19 @@ Error runRelay(const RelayConfig& config) {
   raiseOpenFileLimit();
   Relay relay;
   relay.verbose = config.verbose;
+  relay.mode = config.mode;
+  relay.sourceBytes = config.sourceBytes;
   if (Error err = loadCredentials(relay, config)) return err;
 
   std::error_code ec;
-  tcp::resolver resolver(relay.io);
-  const auto targets = resolver.resolve(config.targetHost, config.targetPort, ec);
-  if (ec || targets.empty()) return Error::plain("cannot resolve target " + config.targetHost + ":" + config.targetPort);
-  relay.target = targets.begin()->endpoint();
+  if (config.mode == RelayConfig::Mode::Forward) {
+    tcp::resolver resolver(relay.io);
+    const auto targets = resolver.resolve(config.targetHost, config.targetPort, ec);
+    if (ec || targets.empty()) {
+      return Error::plain("cannot resolve target " + config.targetHost + ":" + config.targetPort);
+    }
+    relay.target = targets.begin()->endpoint();
+  }
 
   tcp::acceptor acceptor(relay.io);
   const tcp::endpoint listenAt(asio::ip::make_address_v4("127.0.0.1"), config.port);
@@ -314,8 +374,12 @@ Error runRelay(const RelayConfig& config) {
 
   asio::signal_set signals(relay.io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) { relay.io.stop(); });
-  std::fprintf(stderr, "dev-relay: listening on 127.0.0.1:%u, tunnels go to %s:%s\n", acceptor.local_endpoint().port(),
-              config.targetHost.c_str(), config.targetPort.c_str());
+  const std::string where = config.mode == RelayConfig::Mode::Echo   ? std::string("are echoed")
+                            : config.mode == RelayConfig::Mode::Sink   ? std::string("are drained")
+                            : config.mode == RelayConfig::Mode::Source ? std::string("get the relay's own bytes")
+                                                                      : "go to " + config.targetHost + ":" + config.targetPort;
+  std::fprintf(stderr, "dev-relay: listening on 127.0.0.1:%u, tunnels %s\n", acceptor.local_endpoint().port(),
+               where.c_str());
   std::fflush(stderr);
   spawn(relay.io.get_executor(), acceptLoop(relay, acceptor));
   relay.io.run();

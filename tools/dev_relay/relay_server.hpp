@@ -14,6 +14,12 @@ struct RelayConfig {
   std::string targetPort;
   std::string ciphersuites;  // TLS 1.3 suites to prefer; empty for OpenSSL's default
   bool verbose = false;      // one line per tunnel
+  // Without a target: each tunnel's data comes back to it as binary messages
+  // (Echo), is dropped (Sink), or the relay sends sourceBytes of its own as
+  // 64 KiB messages and then closes normally (Source).
+  enum class Mode { Forward, Echo, Sink, Source };
+  Mode mode = Mode::Forward;
+  std::uint64_t sourceBytes = 0;
 };
 
 // Serves tunnels on 127.0.0.1 until interrupted or terminated.
