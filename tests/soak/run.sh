@@ -16,4 +16,4 @@ quick_loopback='
   ip route change local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1 quickack 1 &&
   ip route change local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1 quickack 1 &&
   exec "$0" "$@"'
-timeout "${SOAK_SECONDS:-600}" tests/e2e/run_isolated.sh sh -c "$quick_loopback" "$dir/tests/qm_soak_tests" "$@"
+timeout -k 10 "${SOAK_SECONDS:-600}" tests/e2e/run_isolated.sh sh -c "$quick_loopback" "$dir/tests/qm_soak_tests" "$@"
