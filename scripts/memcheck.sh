@@ -4,7 +4,7 @@
 # end-to-end tests start included. Fails on any invalid access, use of
 # uninitialised memory or definite leak, and on any failing test but those
 # named below. The client ends through _Exit without cleaning up, so what it
-# still holds at exit is reachable, not leaked. Takes about 25 minutes on two
+# still holds at exit is reachable, not leaked. Takes about 16 minutes on two
 # cores: not part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
