@@ -10,7 +10,7 @@ packages=(
   iproute2 util-linux
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64
   clang libclang-rt-14-dev
-  socat python3
+  socat python3 valgrind
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Windows cross-build with its unit
 # tests under wine, a normal build (which also runs the Windows client exe end
-# to end under wine) and a sanitizer build, all with warnings as errors; then
-# the fuzz targets, each for a bounded time. The load and soak runs
-# (tests/soak/run.sh) take longer and run on their own.
+# to end under wine) followed by its load and soak runs, and a sanitizer build,
+# all with warnings as errors; then the fuzz targets. Every long stage is
+# bounded in time. The memcheck run (scripts/memcheck.sh) takes too long for
+# here and runs on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -40,6 +41,8 @@ if [[ ${wine_cases:-0} -lt 3 ]]; then
   echo "test.sh: the wine end-to-end tests were not registered" >&2
   exit 1
 fi
+echo "== load and soak" >&2
+SOAK_SECONDS=${SOAK_SECONDS:-360} tests/soak/run.sh build-ci/normal
 echo "== address and undefined-behaviour sanitizers" >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON

@@ -19,8 +19,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -39,21 +41,61 @@ constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The relay's side of every tunnel lives in this process: raise the hard
-// limit where we may and the soft one to it.
-void raiseOwnFileLimit(rlim_t wanted) {
+// The relay's side of every tunnel lives in this process, and the client and
+// the holder of the local ends inherit its limit: raise the hard limit where
+// we may and the soft one to it. False when the hard limit stays below wanted.
+bool raiseOwnFileLimit(rlim_t wanted) {
   rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < wanted) lim.rlim_max = wanted;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+  }
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_max >= wanted;
 }
 
+// Counts what the relay's scripts report from the relay's thread; the test
+// thread waits on it, each wait bounded.
+class Counter {
+ public:
+  void bump() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool waitFor(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+  int value() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
 
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
 
 class Soak : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { raiseOwnFileLimit(65'536); }
+  static constexpr rlim_t kWantedFileLimit = 65'536;
+
+  static void SetUpTestSuite() {
+    const bool raised = raiseOwnFileLimit(kWantedFileLimit);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (raised) {
+      std::printf("open-file limit: soft %llu, hard %llu\n", static_cast<unsigned long long>(lim.rlim_cur),
+                  static_cast<unsigned long long>(lim.rlim_max));
+    } else {
+      std::printf("open-file hard limit stays at %llu: raising it to %llu is not permitted here\n",
+                  static_cast<unsigned long long>(lim.rlim_max), static_cast<unsigned long long>(kWantedFileLimit));
+    }
+  }
 
   void startClient(int port) {
     client_ = std::make_unique<ChildProcess>(kClient,
@@ -164,18 +206,23 @@ class ConnectionHolder {
 };
 
 TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
-  // Two descriptors a tunnel in the client: where the hard limit cannot be
-  // raised past 20,000, as many as it leaves room for.
+  // Two descriptors a tunnel in the client, and a few of its own: where the
+  // hard limit cannot be raised, as many tunnels as it leaves room for.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  const int tunnels = static_cast<int>(std::min<rlim_t>(10'000, (lim.rlim_max - 32) / 2));
+  constexpr int kWanted = 10'000;
+  const int tunnels = static_cast<int>(std::min<rlim_t>(kWanted, (lim.rlim_max - 32) / 2));
+  if (tunnels < kWanted) {
+    std::printf("open-file hard limit %llu leaves room for %d idle tunnels, not %d\n",
+                static_cast<unsigned long long>(lim.rlim_max), tunnels, kWanted);
+  }
   constexpr int kPort = 6201;
   // Forked before any thread of ours starts.
   ConnectionHolder holder(kPort);
-  std::atomic<int> upgraded{0};
+  Counter upgraded;
   auto relay = startRelay([&upgraded](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
-    ++upgraded;
+    upgraded.bump();
     co_await s.waitPeerEnd();
   });
   // Started with a low soft limit: the client must raise it to the hard one itself.
@@ -189,24 +236,36 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
   std::printf("client open-file limit: soft %llu, hard %llu (started with soft 1024)\n",
               static_cast<unsigned long long>(clientLim.rlim_cur), static_cast<unsigned long long>(clientLim.rlim_max));
   EXPECT_EQ(clientLim.rlim_cur, lim.rlim_max);
+  const std::size_t startRss = residentBytes(client_->pid());
   const auto started = std::chrono::steady_clock::now();
-  // In batches: a burst of thousands of dials at once would spend the
-  // handshake budget of the last ones on two shared cores.
+  // In batches, each established before the next starts: no dial ever shares
+  // the two cores with more than a batch of others, so none comes near its
+  // handshake budget. The bound per batch only catches a client that hangs.
   constexpr int kBatch = 250;
   for (int opened = 0; opened < tunnels;) {
     const int batch = std::min(kBatch, tunnels - opened);
     ASSERT_TRUE(holder.open(batch));
     opened += batch;
-    for (int i = 0; i < 600 && upgraded < opened; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(upgraded.load(), opened) << client_->err().substr(client_->err().size() - std::min<std::size_t>(2000, client_->err().size()));
+    ASSERT_TRUE(upgraded.waitFor(opened, 60s)) << upgraded.value() << " of " << opened << " upgraded";
+    ASSERT_TRUE(client_->waitForErr("隧道已建立", 60s, opened))
+        << client_->err().substr(client_->err().size() - std::min<std::size_t>(2000, client_->err().size()));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%d idle tunnels: %d established in %.1f s; client RSS %zu MiB, %d descriptors\n", tunnels,
-              upgraded.load(), seconds, residentBytes(client_->pid()) / kMiB, openDescriptors(client_->pid()));
-  EXPECT_EQ(upgraded.load(), tunnels);
-  EXPECT_GE(openDescriptors(client_->pid()), 2 * tunnels);
-  EXPECT_EQ(countMessages(client_->err(), "隧道连接失败"), 0);
-  EXPECT_EQ(countMessages(client_->err(), "接受连接失败"), 0);
+  const std::size_t rss = residentBytes(client_->pid());
+  const std::size_t perTunnel = rss > startRss ? (rss - startRss) / static_cast<std::size_t>(tunnels) : 0;
+  const int descriptors = openDescriptors(client_->pid());
+  std::printf("%d idle tunnels established in %.1f s; client RSS %zu MiB (%zu KiB at start), %zu KiB a tunnel, "
+              "%d descriptors\n",
+              tunnels, seconds, rss / kMiB, startRss / 1024, perTunnel / 1024, descriptors);
+  EXPECT_EQ(upgraded.value(), tunnels);
+  EXPECT_GE(descriptors, 2 * tunnels);
+  // An idle tunnel holds at most its three 64 KiB buffers and its TLS state;
+  // pages of the buffers that no data has touched need not even be resident.
+  EXPECT_LE(perTunnel, 256u * 1024);
+  const std::string err = client_->err();
+  EXPECT_EQ(countMessages(err, "隧道已建立"), tunnels);
+  EXPECT_EQ(countMessages(err, "隧道连接失败"), 0);
+  EXPECT_EQ(countMessages(err, "接受连接失败"), 0);
 }
 
 TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
@@ -223,29 +282,42 @@ TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
     const std::string text = "round " + std::to_string(i);
     return app.sendAll(text) && app.readText(text.size()) == text;
   };
-  std::size_t warmRss = 0;
+  std::size_t warmRss = 0, highestRss = 0;
   int failed = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kTunnels; ++i) {
     if (!oneTunnel(i)) ++failed;
     if (i + 1 == kWarmUp) warmRss = residentBytes(client_->pid());
-    if ((i + 1) % 5'000 == 0) {
-      std::printf("  %d tunnels, %.1f s\n", i + 1,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if ((i + 1) % kWarmUp == 0) {
+      const std::size_t rss = residentBytes(client_->pid());
+      highestRss = std::max(highestRss, rss);
+      std::printf("  %d tunnels, %.1f s: RSS %zu KiB, %d descriptors\n", i + 1,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), rss / 1024,
+                  openDescriptors(client_->pid()));
       std::fflush(stdout);
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  // The last relay connections let go of their sockets once their close alerts are out.
-  for (int i = 0; i < 200 && openDescriptors(client_->pid()) != idleDescriptors; ++i) std::this_thread::sleep_for(50ms);
+  // Every tunnel has ended once the client says its local connection is
+  // closed; the relay connection may still be sending its close alert then.
+  EXPECT_TRUE(client_->waitForErr("本地连接已关闭", 60s, kTunnels));
+  for (int i = 0; i < 600 && openDescriptors(client_->pid()) != idleDescriptors; ++i) std::this_thread::sleep_for(50ms);
+  const int endDescriptors = openDescriptors(client_->pid());
   const std::size_t endRss = residentBytes(client_->pid());
-  std::printf("%d tunnels in sequence in %.1f s: descriptors %d idle, %d after; RSS %zu KiB after %d, %zu KiB after %d\n",
-              kTunnels, seconds, idleDescriptors, openDescriptors(client_->pid()), warmRss / 1024, kWarmUp,
-              endRss / 1024, kTunnels);
+  std::printf("%d tunnels in sequence in %.1f s: descriptors %d idle, %d after; RSS %zu KiB after %d, %zu KiB after "
+              "%d, highest %zu KiB\n",
+              kTunnels, seconds, idleDescriptors, endDescriptors, warmRss / 1024, kWarmUp, endRss / 1024, kTunnels,
+              highestRss / 1024);
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(openDescriptors(client_->pid()), idleDescriptors);
-  EXPECT_LT(endRss, warmRss + 2 * kMiB);
-  EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);
+  EXPECT_EQ(endDescriptors, idleDescriptors);
+  // Flat: after warm-up the allocator's own ups and downs stay near 100 KiB,
+  // while a leak of 64 bytes a tunnel over the 18,000 after it passes 1 MiB.
+  constexpr std::size_t kFlat = kMiB;
+  EXPECT_LT(highestRss, warmRss + kFlat);
+  EXPECT_LT(endRss, warmRss + kFlat);
+  const std::string err = client_->err();
+  EXPECT_EQ(countMessages(err, "隧道已建立"), kTunnels);
+  EXPECT_EQ(countMessages(err, "隧道异常"), 0);
 }
 
 }  // namespace
