@@ -568,6 +568,9 @@ Task<void> TestRelay::Impl::acceptLoop() {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    // Small scripted writes go out at once rather than wait on the peer's delayed ACK.
+    std::error_code nodelayEc;
+    sock.set_option(asio::ip::tcp::no_delay(true), nodelayEc);
     std::size_t index = 0;
     {
       std::lock_guard lock(mu);
