@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-memcheck}
-logs=$PWD/$dir/memcheck
+logs=$(realpath -m "$dir")/memcheck
 cmake -S . -B "$dir" -G Ninja -DQUILLMESH_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$dir" -j2 --target qm_tests qm_e2e_tests
 rm -rf "$logs"
