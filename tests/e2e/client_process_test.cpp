@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/log_lines.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::string kClient = QM_CLIENT;
 const std::string kListing =
     "  -local-port int\n    \t本地监听端口\n"
     "  -token string\n    \t认证 Token\n";

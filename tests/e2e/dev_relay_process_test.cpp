@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
 #include "support/test_certs.hpp"
@@ -20,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kClient = QM_CLIENT;
 const std::string kDevRelay = QM_DEV_RELAY;
-constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
-constexpr std::size_t kMiB = 1 << 20;
 
 // A TCP target on an ephemeral 127.0.0.1 port: each accepted connection is
 // handed to serve on a thread of its own.

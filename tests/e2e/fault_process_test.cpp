@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
@@ -24,13 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kClient = QM_CLIENT;
 constexpr int kLocalPort = 6100;
-constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
-constexpr std::size_t kMiB = 1 << 20;
 constexpr std::string_view kToken = "fault-s3cr3t";
-
-// Resident memory of a process in bytes, from /proc.
 
 // Polls count until it has not moved for a while: the flow it counts is
 // blocked. Only used to pick when to measure, never to decide a result.

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
@@ -26,10 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kClient = QM_CLIENT;
 constexpr int kLocalPort = 6000;
-constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
-constexpr std::size_t kMiB = 1 << 20;
 
 
 

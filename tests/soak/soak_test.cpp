@@ -26,6 +26,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
@@ -36,9 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kClient = QM_CLIENT;
-constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
-constexpr std::size_t kMiB = 1 << 20;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The relay's side of every tunnel lives in this process, and the client and

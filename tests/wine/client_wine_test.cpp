@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
@@ -26,7 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::uint16_t kRelayPort = QM_E2E_RELAY_PORT;
 // The first wine start in a fresh prefix clone takes seconds.
 constexpr auto kStart = 60s;
 constexpr auto kStep = 20s;
