@@ -39,7 +39,13 @@ std::string sslReason(unsigned long code) {
 struct SocketIo {
   int fd = -1;
   int lastErrno = 0;  // of the last failed call, read when OpenSSL reports a system error
+  // The last recv emptied the socket and brought less than a full record: the
+  // peer is between messages, so the next read had best wait before trying.
+  bool drained = false;
 };
+
+// A recv this short took all the socket held, and little: the peer is not streaming.
+constexpr std::size_t kShortRecv = 16 * 1024;
 
 int bioWrite(BIO* bio, const char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
@@ -55,6 +61,7 @@ int bioRead(BIO* bio, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
+  io->drained = n > 0 && n < len && static_cast<std::size_t>(n) < kShortRecv;
   if (n >= 0) return static_cast<int>(n);
   io->lastErrno = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
@@ -139,15 +146,22 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
       prepare();
       std::optional<SslFailure> f = verdict(op());
       if (!f || (f->code != SSL_ERROR_WANT_READ && f->code != SSL_ERROR_WANT_WRITE)) co_return f;
-      // Waiting for the peer with nothing buffered: the record buffers go back
-      // until data comes, so an idle connection holds none.
-      if (f->code == SSL_ERROR_WANT_READ && !SSL_has_pending(ssl.get())) SSL_free_buffers(ssl.get());
       const auto what = f->code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-      auto [ec] = co_await sock.async_wait(what, kAsTuple);
-      if (!ec && !closed) continue;
-      f->ec = ec ? ec : std::error_code(asio::error::bad_descriptor);
-      co_return f;
+      if (std::error_code ec = co_await waitFor(what)) {
+        f->ec = ec;
+        co_return f;
+      }
     }
+  }
+
+  // Waits until the socket is ready for what. Waiting for the peer with nothing
+  // buffered, the record buffers go back until data comes, so an idle
+  // connection holds none.
+  Task<std::error_code> waitFor(asio::socket_base::wait_type what) {
+    if (what == asio::socket_base::wait_read && !SSL_has_pending(ssl.get())) SSL_free_buffers(ssl.get());
+    auto [ec] = co_await sock.async_wait(what, kAsTuple);
+    if (!ec && closed) ec = asio::error::bad_descriptor;
+    co_return ec;
   }
 
   // A peer's close alert and a TCP end without one both end the stream.
@@ -227,6 +241,13 @@ class TlsStream final : public ByteStream {
     auto* data = static_cast<char*>(buf.data());
     std::size_t n = 0;
     std::optional<SslFailure> failed = std::exchange(core->deferred, std::nullopt);
+    // Between messages a read would only find the socket empty: wait first.
+    if (!failed && core->io.drained && !SSL_has_pending(ssl)) {
+      core->io.drained = false;
+      if (std::error_code ec = co_await core->waitFor(asio::socket_base::wait_read)) {
+        failed = SslFailure{.code = SSL_ERROR_WANT_READ, .ec = ec};
+      }
+    }
     if (!failed) failed = co_await core->drive([&] { return SSL_read_ex(ssl, data, buf.size(), &n); });
     if (core->closed) co_return ReadResult{0, core->netError("read", {})};
     if (failed) {
