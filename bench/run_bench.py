@@ -11,6 +11,8 @@ RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 # Each tunnel holds two descriptors in the client and two in the relay; where the
 # hard limit is 20,000 and cannot be raised, 9,900 is the most that fits.
 ONLY = [x for x in os.environ.get("QM_BENCH_ONLY", "").split(",") if x]
+HOLD_BATCH = 500
+PARALLEL = int(os.environ.get("QM_BENCH_PARALLEL", "4"))
 TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,10000").split(",")]
 RELAY_PORT = 28443  # compiled into the benchmark client
 CIPHER = "TLS_AES_128_GCM_SHA256"
@@ -124,10 +126,10 @@ def backend(mode, tls=False, pin=False, extra=()):
     return proc, p
 
 
-def relay(target_port, pin=False, mode="echo"):
+def relay(target_port, pin=False, mode="echo", source_bytes=BYTES):
     """dev-relay joined to the backend at target_port, or on its own in mode (echo, sink, source) when that is None."""
     to = ["--target", "127.0.0.1:%d" % target_port] if target_port is not None else \
-        ["--source", str(BYTES)] if mode == "source" else ["--" + mode]
+        ["--source", str(source_bytes)] if mode == "source" else ["--" + mode]
     proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose"] + to,
                 pin=pin, stderr_file=os.path.join(WORK, "relay-%s.log" % (target_port or mode)))
     proc.wait_err("listening on")
@@ -229,6 +231,36 @@ def bulk():
     return results, busiest
 
 
+def parallel():
+    """PARALLEL tunnels at once, BYTES in all, with the client allowed one core
+    (so one event loop, as a single-threaded client) and then every core."""
+    n, per = PARALLEL, BYTES // PARALLEL
+    results = {}
+    for direction in ("up", "down"):
+        for cores in ("one", "all"):
+            rl = relay(None, mode="sink" if direction == "up" else "source", source_bytes=per)
+            cl, lport = client(pin=cores == "one")
+            rows = []
+            for run in range(RUNS):
+                c0 = cl.cpu()
+                t0 = time.time()
+                gens = [subprocess.Popen([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(per)],
+                                         stdout=subprocess.DEVNULL, preexec_fn=more_files) for _ in range(n)]
+                for g in gens:
+                    if g.wait() != 0:
+                        raise RuntimeError("qm-loadgen failed")
+                if direction == "up":
+                    rl.wait_err(" drained ", count=(run + 1) * n)
+                secs = time.time() - t0
+                time.sleep(0.2)
+                c = delta(c0, cl.cpu())
+                rows.append((per * n / secs / 1e6, sum(c) * GIB / (per * n), sum(c) / secs))
+            results[(direction, cores)] = [statistics.median(col) for col in zip(*rows)]
+            for p in (cl, rl):
+                p.stop()
+    return results
+
+
 def latency():
     # The same hops on both paths: loadgen, then the client (or socat), then a
     # TLS peer that echoes (the relay itself, or the TLS echo).
@@ -279,13 +311,20 @@ def memory():
     for n, exchange in cases:
         cl, lport = client()
         base = cl.rss_kib()
-        h = Proc([LOADGEN, "hold", str(lport), str(n), "--exchange", str(exchange)])
-        assert h.line(timeout=600) == "holding %d" % n
-        cl.wait_err("隧道已建立", count=n, timeout=600)
+        # In batches, each established before the next: all at once, the
+        # single-threaded relay's accept queue overflows and dials time out.
+        holds = []
+        for start in range(0, n, HOLD_BATCH):
+            count = min(HOLD_BATCH, n - start)
+            h = Proc([LOADGEN, "hold", str(lport), str(count), "--exchange", str(exchange)])
+            assert h.line(timeout=600) == "holding %d" % count
+            cl.wait_err("隧道已建立", count=start + count, timeout=600)
+            holds.append(h)
         time.sleep(1)
         out[(n, exchange)] = (cl.rss_kib() - base) / n
-        h.p.stdin.close()
-        h.p.wait()
+        for h in holds:
+            h.p.stdin.close()
+            h.p.wait()
         cl.stop()
     for p in (rl, be):
         p.stop()
@@ -300,6 +339,7 @@ def main():
     cost, speed_mbs = cipher_cost()
     print("running: %d runs of %d MiB each way, on %d cores ..." % (RUNS, BYTES >> 20, cores), file=sys.stderr)
     b, busiest = bulk()
+    par = parallel()
     rtt, rtt_floor = latency()
     rate, setup_ms = setup_rate()
     mem = memory()
@@ -323,6 +363,11 @@ def main():
         row("%s client CPU s/GiB (user+sys)" % word, t[1], f[1], "<= 0.60x floor (socat)", 3)
         row("%s client user CPU s/GiB" % word, t[2], cost, "<= 1.30x cipher (floor column)", 3)
         print(fmt % ("%s busiest process" % word, busiest[d], "", "", ""))
+    for d, word in (("up", "upstream"), ("down", "downstream")):
+        one, every = par[(d, "one")], par[(d, "all")]
+        row("%d tunnels %s MB/s, all cores vs one" % (PARALLEL, word), every[0], one[0], "", 0)
+        row("%d tunnels %s client CPU s/GiB" % (PARALLEL, word), every[1], one[1], "", 3)
+        row("%d tunnels %s client cores busy" % (PARALLEL, word), every[2], one[2], "", 2)
     row("64-byte round trip median us (pinned)", rtt[0], rtt_floor[0], "<= floor + 10 us")
     row("64-byte round trip p99 us (pinned)", rtt[1], rtt_floor[1], "")
     row("tunnel set-up, 50 at once, per second", rate, 0, "", 0)
@@ -339,7 +384,7 @@ def main_only():
     """QM_BENCH_ONLY=memory,latency,...: just those figures, raw, for a quick look while tuning."""
     run_timed([RELAY, "--make-certs", CERTS])
     for name in ONLY:
-        print(name, {"bulk": bulk, "latency": latency, "setup": setup_rate, "memory": memory}[name]())
+        print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "setup": setup_rate, "memory": memory}[name]())
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 
 namespace qm {
 
-Task<Error> acceptLoop(Listener& listener, const ConnectionStarter& start) {
+Task<Error> acceptLoop(Listener& listener, IoPool& loops, const ConnectionStarter& start) {
   for (;;) {
-    auto [conn, err] = co_await listener.accept();
+    auto [conn, err] = co_await listener.accept(loops.next());
     if (err) co_return err;
     start(std::move(conn));
   }

@@ -1,10 +1,12 @@
 #include "main/app.hpp"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <string>
 #include <vector>
 
 #include "main/accept_loop.hpp"
+#include "main/io_pool.hpp"
 #include "main/options.hpp"
 #include "main/shutdown.hpp"
 #include "platform/console.hpp"
@@ -18,6 +20,9 @@
 namespace qm {
 
 namespace {
+
+// One loop carries several Gbit/s; past this many, more would only sit idle.
+constexpr unsigned kMaxLoops = 8;
 
 void logBanner(const std::string& listenAddress, std::int64_t port) {
   logLine("✅ Quillmesh 本地隧道客户端已启动");
@@ -44,7 +49,8 @@ void runClient(int argc, char** argv) {
   }
   raiseOpenFileLimit();
 
-  asio::io_context io(1);
+  IoPool loops(std::min(usableCores(), kMaxLoops));
+  asio::io_context& io = loops.first();
   const std::string listenAddress = "127.0.0.1:" + std::to_string(cl.options.localPort);
   auto [listener, err] = Listener::listen(io, listenAddress);
   if (err) logFatal("监听 " + listenAddress + " 失败: " + err.message());
@@ -55,12 +61,14 @@ void runClient(int argc, char** argv) {
 
     const std::string token = cl.options.token;
     spawn(io, [&]() -> Task<void> {
-      const Error acceptErr = co_await acceptLoop(*listener, [&io, &token](std::unique_ptr<TcpConn> conn) {
-        spawn(io, handleConnection(std::move(conn), token));
+      const Error acceptErr = co_await acceptLoop(*listener, loops, [&token](std::unique_ptr<TcpConn> conn) {
+        const auto loop = conn->socket().get_executor();
+        spawn(loop, handleConnection(std::move(conn), token));
       });
       if (!isClosedError(acceptErr)) logLine("接受连接失败: " + acceptErr.message());
       io.stop();
     });
+    loops.start();
     io.run();
   }
   // Open tunnels are cut by the end of the process; none of their clean-ups run.

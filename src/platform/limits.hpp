@@ -6,4 +6,7 @@ namespace qm {
 // is bounded by the system rather than a conservative default. Best effort.
 void raiseOpenFileLimit();
 
+// The number of processors this process may run on (its affinity), at least 1.
+unsigned usableCores();
+
 }  // namespace qm

@@ -96,10 +96,11 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listen(asio::io_context& i
   return {std::unique_ptr<Listener>(new Listener(std::move(acceptor), std::string(address))), Error()};
 }
 
-Task<std::pair<std::unique_ptr<TcpConn>, Error>> Listener::accept() {
+Task<std::pair<std::unique_ptr<TcpConn>, Error>> Listener::accept(asio::io_context& loop) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(kAsTuple);
+    auto [ec, accepted] = co_await acceptor_.async_accept(loop, kAsTuple);
     if (!ec) {
+      asio::ip::tcp::socket sock(std::move(accepted));
       setTunnelSocketOptions(sock);
       co_return std::pair{std::make_unique<TcpConn>(std::move(sock)), Error()};
     }
@@ -108,6 +109,12 @@ Task<std::pair<std::unique_ptr<TcpConn>, Error>> Listener::accept() {
     co_return std::pair{std::unique_ptr<TcpConn>(),
                         Error::net("accept", "tcp", address_, "", socketCause(ec, closed_))};
   }
+}
+
+std::uint16_t Listener::port() const {
+  std::error_code ec;
+  const auto ep = acceptor_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
 }
 
 void Listener::close() {
