@@ -1,6 +1,7 @@
 #include "main/io_pool.hpp"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 
 namespace qm {
 
@@ -9,6 +10,9 @@ IoPool::IoPool(unsigned size) {
   for (unsigned i = 0; i < n; ++i) {
     // Each loop is run by exactly one thread.
     loops_.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the loop's reactor now rather than with its first
+    // socket, so all the descriptors the loops need are open from the start.
+    asio::steady_timer made(*loops_.back());
     if (i > 0) guards_.emplace_back(loops_.back()->get_executor());
   }
 }
