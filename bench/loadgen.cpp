@@ -5,6 +5,7 @@
 //   serve sink|source|echo PORT [--bytes N] [--tls CERTDIR]   one line per connection on stdout
 //   send PORT BYTES | recv PORT BYTES                        prints seconds
 //   rtt PORT COUNT                                           prints median and p99 in microseconds
+//   stream PORT SECONDS                                      sends and reads at once through an echo; prints MB/s
 //   setup PORT COUNT                                         COUNT connections at once, one byte echoed on each
 //   hold PORT COUNT [--exchange BYTES]                       opens COUNT connections, then waits for stdin to end
 #include <arpa/inet.h>
@@ -224,6 +225,31 @@ int rtt(int port, int count) {
   return 0;
 }
 
+// Sends and reads at once for the given seconds, through an echo: a busy
+// tunnel beside the one being measured. Prints MB/s read.
+int stream(int port, double seconds) {
+  const int fd = dial(port);
+  std::thread writer([fd] {
+    std::vector<char> buf(kBufferSize, 's');
+    while (writeAllFd(fd, buf.data(), buf.size())) {
+    }
+  });
+  std::vector<char> buf(kBufferSize);
+  std::uint64_t got = 0;
+  const auto start = Clock::now();
+  while (secondsSince(start) < seconds) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) die("stream read");
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double secs = secondsSince(start);
+  ::shutdown(fd, SHUT_RDWR);  // ends the writer's blocked write
+  writer.join();
+  ::close(fd);
+  std::printf("%.1f\n", static_cast<double>(got) / secs / 1e6);
+  return 0;
+}
+
 // Every connection at once, then one byte echoed through each: a tunnel counts once it carries data.
 int setup(int port, int count) {
   std::vector<int> fds;
@@ -282,6 +308,7 @@ int main(int argc, char** argv) {
   if (cmd == "send") return send(static_cast<int>(arg(2)), arg(3));
   if (cmd == "recv") return recv(static_cast<int>(arg(2)), arg(3));
   if (cmd == "rtt") return rtt(static_cast<int>(arg(2)), static_cast<int>(arg(3)));
+  if (cmd == "stream") return stream(static_cast<int>(arg(2)), std::strtod(argv[3], nullptr));
   if (cmd == "setup") return setup(static_cast<int>(arg(2)), static_cast<int>(arg(3)));
   if (cmd == "hold") {
     const std::string exchange = option("--exchange");

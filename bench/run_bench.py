@@ -261,6 +261,27 @@ def parallel():
     return results
 
 
+def latency_beside_bulk():
+    """64-byte round trips on one tunnel while another streams both ways
+    through the echoing relay, the client allowed one core (one loop, which
+    both tunnels share) and then every core. Median and p99 in us, and the
+    stream's MB/s."""
+    out = {}
+    for cores in ("one", "all"):
+        rl = relay(None)
+        cl, lport = client(pin=cores == "one")
+        rows = []
+        for _ in range(3):
+            st = subprocess.Popen([LOADGEN, "stream", str(lport), "10"], stdout=subprocess.PIPE, text=True)
+            time.sleep(1)
+            rtt_out, _ = run_timed([LOADGEN, "rtt", str(lport), "2000"])
+            rows.append(list(map(float, rtt_out.split())) + [float(st.communicate()[0])])
+        out[cores] = [statistics.median(col) for col in zip(*rows)]
+        for p in (cl, rl):
+            p.stop()
+    return out
+
+
 def latency():
     # The same hops on both paths: loadgen, then the client (or socat), then a
     # TLS peer that echoes (the relay itself, or the TLS echo).
@@ -341,6 +362,7 @@ def main():
     b, busiest = bulk()
     par = parallel()
     rtt, rtt_floor = latency()
+    busy_rtt = latency_beside_bulk()
     rate, setup_ms = setup_rate()
     mem = memory()
 
@@ -370,6 +392,10 @@ def main():
         row("%d tunnels %s client cores busy" % (PARALLEL, word), every[2], one[2], "", 2)
     row("64-byte round trip median us (pinned)", rtt[0], rtt_floor[0], "<= floor + 10 us")
     row("64-byte round trip p99 us (pinned)", rtt[1], rtt_floor[1], "")
+    one, every = busy_rtt["one"], busy_rtt["all"]
+    row("round trip beside a busy tunnel, median us", every[0], one[0], "all cores vs one", 1)
+    row("round trip beside a busy tunnel, p99 us", every[1], one[1], "", 1)
+    row("the busy tunnel's MB/s each way meanwhile", every[2], one[2], "", 0)
     row("tunnel set-up, 50 at once, per second", rate, 0, "", 0)
     row("client CPU per tunnel set-up ms", setup_ms, 0, "", 3)
     for (n, exchange), kib in mem.items():
@@ -384,7 +410,7 @@ def main_only():
     """QM_BENCH_ONLY=memory,latency,...: just those figures, raw, for a quick look while tuning."""
     run_timed([RELAY, "--make-certs", CERTS])
     for name in ONLY:
-        print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "setup": setup_rate, "memory": memory}[name]())
+        print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk, "setup": setup_rate, "memory": memory}[name]())
 
 
 if __name__ == "__main__":
