@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Windows cross-build with its unit
 # tests under wine, a normal build (which also runs the Windows client exe end
-# to end under wine) followed by its load and soak runs, and a sanitizer build,
-# all with warnings as errors; then the fuzz targets. Every long stage is
+# to end under wine) followed by its load and soak runs, an address and
+# undefined-behaviour sanitizer build and a thread sanitizer build, all with
+# warnings as errors; then the fuzz targets. Every long stage is
 # bounded in time. The memcheck run (scripts/memcheck.sh) takes too long for
 # here and runs on its own.
 set -euo pipefail
@@ -46,5 +47,7 @@ SOAK_SECONDS=${SOAK_SECONDS:-360} tests/soak/run.sh build-ci/normal
 echo "== address and undefined-behaviour sanitizers" >&2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
+echo "== thread sanitizer" >&2
+TSAN_OPTIONS=halt_on_error=1 run_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON
 echo "== fuzz targets" >&2
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh

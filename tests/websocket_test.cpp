@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <string>
 #include <vector>
@@ -84,8 +85,8 @@ class WebSocketTest : public ::testing::Test {
   Error write(WsConn& conn, std::span<const std::uint8_t> data) { return test::runTask(io_, conn.writeBinary(data)); }
   // The same message through the in-place path, from a buffer with room in front.
   Error writeFramed(WsConn& conn, std::span<const std::uint8_t> data) {
-    Bytes frame(WsConn::kFrameHeadroom, 0xEE);
-    frame.insert(frame.end(), data.begin(), data.end());
+    Bytes frame(WsConn::kFrameHeadroom + data.size(), 0xEE);
+    std::copy(data.begin(), data.end(), frame.begin() + WsConn::kFrameHeadroom);
     return test::runTask(io_, conn.writeBinaryFramed(frame));
   }
 
