@@ -410,7 +410,8 @@ def main_only():
     """QM_BENCH_ONLY=memory,latency,...: just those figures, raw, for a quick look while tuning."""
     run_timed([RELAY, "--make-certs", CERTS])
     for name in ONLY:
-        print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk, "setup": setup_rate, "memory": memory}[name]())
+        print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
+                     "setup": setup_rate, "memory": memory}[name]())
 
 
 if __name__ == "__main__":
