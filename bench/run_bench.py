@@ -20,6 +20,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 
 LOADGEN = os.path.join(BUILD, "qm-loadgen")
+PROBE = os.path.join(BUILD, "qm-cipher-probe")
 RELAY = os.path.join(BUILD, "dev-relay")
 CLIENT = os.path.join(BUILD, "quillmesh-client")
 WORK = tempfile.mkdtemp(prefix="qm-bench-")
@@ -178,6 +179,17 @@ def cipher_cost():
     line = [l for l in out.splitlines() if l.lower().startswith("aes-128-gcm")][-1]
     kbytes = float(line.split()[-1].rstrip("k"))
     return GIB / (kbytes * 1000), kbytes * 1000 / 1e6
+
+
+def cipher_in_loop():
+    """The cipher sealed on one thread, alone and inside the least socket work
+    a client must do per 64 KiB (qm-cipher-probe): user s/GiB, medians of RUNS."""
+    rows = []
+    for _ in range(RUNS):
+        out, _ = run_timed([PROBE, str(BYTES)])
+        f = out.split()
+        rows.append(tuple(float(f[i]) for i in (1, 3, 5, 7)))
+    return dict(zip(("alone", "per_message", "per_record", "syscall_ns"), (statistics.median(c) for c in zip(*rows))))
 
 
 def bulk():
@@ -358,6 +370,7 @@ def main():
     run_timed([RELAY, "--make-certs", CERTS])
     cores = os.cpu_count()
     cost, speed_mbs = cipher_cost()
+    probe = cipher_in_loop()
     print("running: %d runs of %d MiB each way, on %d cores ..." % (RUNS, BYTES >> 20, cores), file=sys.stderr)
     b, busiest = bulk()
     par = parallel()
@@ -370,6 +383,10 @@ def main():
     print("cores: %d   tunnel TLS: %s %s   floor TLS: %s   %d MiB per run, medians of %d runs" % (
         cores, b["tls"][0], b["tls"][1], " ".join(b.get("floor_tls", ["?"])), BYTES >> 20, RUNS))
     print("openssl speed -evp aes-128-gcm (16 KiB blocks, one core): %.0f MB/s = %.3f s/GiB" % (speed_mbs, cost))
+    print("the same cipher sealed in 16 KiB records on one thread (qm-cipher-probe), user s/GiB: alone %.3f;"
+          " with one 64 KiB recv and one send per message %.3f; with one send per record %.3f;"
+          " user time of one system call %.0f ns" % (probe["alone"], probe["per_message"], probe["per_record"],
+                                                     probe["syscall_ns"]))
     print()
     fmt = "%-44s %12s %12s %8s   %s"
     print(fmt % ("measure", "tunnel", "floor", "ratio", "target"))
@@ -384,6 +401,8 @@ def main():
         row("%s throughput MB/s" % word, t[0], f[0], ">= 1.30x floor", 0)
         row("%s client CPU s/GiB (user+sys)" % word, t[1], f[1], "<= 0.60x floor (socat)", 3)
         row("%s client user CPU s/GiB" % word, t[2], cost, "<= 1.30x cipher (floor column)", 3)
+        row("  the same against the cipher in a socket loop", t[2], probe["per_message"], "", 3)
+        row("  the same against socat's user CPU", t[2], f[2], "", 3)
         print(fmt % ("%s busiest process" % word, busiest[d], "", "", ""))
     for d, word in (("up", "upstream"), ("down", "downstream")):
         one, every = par[(d, "one")], par[(d, "all")]
@@ -407,11 +426,12 @@ def main():
 
 
 def main_only():
-    """QM_BENCH_ONLY=memory,latency,...: just those figures, raw, for a quick look while tuning."""
+    """QM_BENCH_ONLY=memory,latency,cipher,...: just those figures, raw, for a quick look while tuning."""
     run_timed([RELAY, "--make-certs", CERTS])
     for name in ONLY:
         print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
-                     "setup": setup_rate, "memory": memory}[name]())
+                     "setup": setup_rate, "memory": memory,
+                     "cipher": cipher_in_loop}[name]())
 
 
 if __name__ == "__main__":
