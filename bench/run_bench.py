@@ -6,7 +6,7 @@ TLS backend). Prints one table. Usage: run_bench.py BUILD_DIR"""
 import os, queue, re, resource, socket, statistics, subprocess, sys, tempfile, threading, time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
-BYTES = int(os.environ.get("QM_BENCH_BYTES", str(1 << 30)))
+BYTES = int(os.environ.get("QM_BENCH_BYTES", str(2 << 30)))
 RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 # Each tunnel holds two descriptors in the client and two in the relay; where the
 # hard limit is 20,000 and cannot be raised, 9,900 is the most that fits.
