@@ -5,6 +5,8 @@
 #include <asio/write.hpp>
 #include <charconv>
 
+#include "platform/loop_turns.hpp"
+
 namespace qm {
 
 namespace {
@@ -27,6 +29,8 @@ Error socketCause(const std::error_code& ec, bool closed) {
 
 TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   std::error_code ec;
+  // Writes are tried in place first and must never block the loop.
+  sock_.non_blocking(true, ec);
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = endpointText(ep);
   if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = endpointText(ep);
 }
@@ -40,13 +44,24 @@ Error TcpConn::netError(const char* op, const std::error_code& ec) const {
 Task<ReadResult> TcpConn::readSome(asio::mutable_buffer buf) {
   if (closed_) co_return ReadResult{0, netError("read", asio::error::bad_descriptor)};
   auto [ec, n] = co_await sock_.async_read_some(buf, kAsTuple);
+  loopTurned();
   if (ec) co_return ReadResult{0, netError("read", ec)};
   co_return ReadResult{n, {}};
 }
 
 Task<Error> TcpConn::writeAll(asio::const_buffer buf) {
   if (closed_) co_return netError("write", asio::error::bad_descriptor);
+  // Most writes fit the send buffer at once. Done in place they spare the
+  // loop a turn, and with it a poll of the system's readiness queue.
+  if (takeStepInPlace()) {
+    std::error_code ec;
+    const std::size_t n = sock_.write_some(buf, ec);
+    if (!ec && n == buf.size()) co_return Error();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return netError("write", ec);
+    buf += n;
+  }
   auto [ec, n] = co_await asio::async_write(sock_, buf, kAsTuple);
+  loopTurned();
   if (ec) co_return netError("write", ec);
   co_return Error();
 }

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/loop_turns.hpp"
 #include "platform/net.hpp"
 #include "platform/tls.hpp"
 
@@ -160,6 +161,7 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   Task<std::error_code> waitFor(asio::socket_base::wait_type what) {
     if (what == asio::socket_base::wait_read && !SSL_has_pending(ssl.get())) SSL_free_buffers(ssl.get());
     auto [ec] = co_await sock.async_wait(what, kAsTuple);
+    loopTurned();
     if (!ec && closed) ec = asio::error::bad_descriptor;
     co_return ec;
   }
