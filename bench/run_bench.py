@@ -296,21 +296,36 @@ def latency_beside_bulk():
 
 def latency():
     # The same hops on both paths: loadgen, then the client (or socat), then a
-    # TLS peer that echoes (the relay itself, or the TLS echo).
+    # TLS peer that echoes (the relay itself, or the TLS echo). Each process's
+    # CPU per round trip shows where the difference between the paths lies.
+    trips = 3 * 10000
     rl = relay(None, pin=True)
     cl, lport = client(pin=True)
-    tunnel = [list(map(float, run_timed([LOADGEN, "rtt", str(lport), "10000"], pin=True)[0].split())) for _ in range(3)]
+    c0, r0 = cl.cpu(), rl.cpu()
+    tunnel, gen = [], 0.0
+    for _ in range(3):
+        out, used = run_timed([LOADGEN, "rtt", str(lport), "10000"], pin=True)
+        tunnel.append(list(map(float, out.split())))
+        gen += sum(used)
+    cpu = {"tunnel": [("client", sum(delta(c0, cl.cpu()))), ("dev-relay", sum(delta(r0, rl.cpu()))),
+                      ("qm-loadgen", gen)]}
     for p in (cl, rl):
         p.stop()
     be, bport = backend("echo", tls=True, pin=True)
-    floor = []
+    e0 = be.cpu()
+    floor, gen, relayed = [], 0.0, 0.0
     for _ in range(3):
         s, sport = socat_floor(bport, pin=True)
-        floor.append(list(map(float, run_timed([LOADGEN, "rtt", str(sport), "10000"], pin=True)[0].split())))
-        s.wait()
+        out, used = run_timed([LOADGEN, "rtt", str(sport), "10000"], pin=True)
+        floor.append(list(map(float, out.split())))
+        gen += sum(used)
+        relayed += sum(socat_usage(s))
+    time.sleep(0.2)  # the echo's thread for the last connection ends
+    cpu["floor"] = [("socat", relayed), ("TLS echo", sum(delta(e0, be.cpu()))), ("qm-loadgen", gen)]
     be.stop()
+    cpu = {path: [(name, secs * 1e6 / trips) for name, secs in rows] for path, rows in cpu.items()}
     med = lambda rows, i: statistics.median(r[i] for r in rows)
-    return (med(tunnel, 0), med(tunnel, 1)), (med(floor, 0), med(floor, 1))
+    return (med(tunnel, 0), med(tunnel, 1)), (med(floor, 0), med(floor, 1)), cpu
 
 
 def setup_rate():
@@ -374,7 +389,7 @@ def main():
     print("running: %d runs of %d MiB each way, on %d cores ..." % (RUNS, BYTES >> 20, cores), file=sys.stderr)
     b, busiest = bulk()
     par = parallel()
-    rtt, rtt_floor = latency()
+    rtt, rtt_floor, rtt_cpu = latency()
     busy_rtt = latency_beside_bulk()
     rate, setup_ms = setup_rate()
     mem = memory()
@@ -411,6 +426,9 @@ def main():
         row("%d tunnels %s client cores busy" % (PARALLEL, word), every[2], one[2], "", 2)
     row("64-byte round trip median us (pinned)", rtt[0], rtt_floor[0], "<= floor + 10 us")
     row("64-byte round trip p99 us (pinned)", rtt[1], rtt_floor[1], "")
+    for path in ("tunnel", "floor"):
+        print(fmt % ("  CPU us per round trip, %s path" % path, "", "", "",
+                     ", ".join("%s %.1f" % (name, us) for name, us in rtt_cpu[path])))
     one, every = busy_rtt["one"], busy_rtt["all"]
     row("round trip beside a busy tunnel, median us", every[0], one[0], "all cores vs one", 1)
     row("round trip beside a busy tunnel, p99 us", every[1], one[1], "", 1)
