@@ -8,7 +8,7 @@ packages=(
   libasio-dev libssl-dev zlib1g-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
   clang libclang-rt-14-dev
   socat python3 valgrind
 )
