@@ -2,7 +2,6 @@
 // once, through the loop otherwise, and never at the cost of the loop's other
 // work.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +16,10 @@
 
 #include "platform/net.hpp"
 #include "support/run_task.hpp"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 namespace qm::test {
 namespace {
@@ -93,6 +96,9 @@ TEST(TcpConnWrite, WritesThatNeverWaitStillLetTheLoopRunItsOtherWork) {
   EXPECT_LE(writtenWhenOtherRan, 2);
 }
 
+// Under wine a socket closes with a FIN even at zero linger; the Windows
+// tests reset the connection from the Linux side instead.
+#if !defined(_WIN32)
 TEST(TcpConnWrite, ToAResetPeerIsANetworkRecordInTheSystemsWords) {
   asio::io_context io;
   ConnPair pair(io);
@@ -106,6 +112,7 @@ TEST(TcpConnWrite, ToAResetPeerIsANetworkRecordInTheSystemsWords) {
   const Error err = runTask(io, pair.conn->writeAll(asio::buffer("data", 4)));
   EXPECT_EQ(err.message(), "write tcp " + local + "->" + remote + ": " + systemErrorText(asio::error::connection_reset));
 }
+#endif
 
 }  // namespace
 }  // namespace qm::test
