@@ -4,9 +4,9 @@ namespace qm {
 
 // A stream may finish an operation in place, without a trip through its
 // event loop, only once between two turns of that loop: a connection that
-// never waits would otherwise keep the other connections on its loop (one
-// thread each) from running. Streams call loopTurned() after each wait that
-// went through the loop.
+// never waits would otherwise keep the other connections on its loop's
+// thread from running. Streams call loopTurned() after each wait that went
+// through the loop.
 inline thread_local bool tookStepInPlace = false;
 
 inline void loopTurned() { tookStepInPlace = false; }

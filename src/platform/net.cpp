@@ -57,7 +57,7 @@ Task<Error> TcpConn::writeAll(asio::const_buffer buf) {
     std::error_code ec;
     const std::size_t n = sock_.write_some(buf, ec);
     if (!ec && n == buf.size()) co_return Error();
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return netError("write", ec);
+    if (ec && ec != asio::error::would_block) co_return netError("write", ec);
     buf += n;
   }
   auto [ec, n] = co_await asio::async_write(sock_, buf, kAsTuple);
