@@ -54,10 +54,19 @@ mkdir -p "$certs"
 (
   cd "$certs"
   key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+  # Wine's chain engine rejects a valid P-256 signature whose r or s is
+  # shorter than 32 bytes (about one in 128): such certificates are signed anew.
+  full_signature() {  # certificate file
+    local at
+    at=$(openssl asn1parse -in "$1" | grep "BIT STRING" | tail -n 1 | cut -d: -f1 | tr -d ' ')
+    ! openssl asn1parse -in "$1" -strparse "$at" | awk -F: '/INTEGER/ { if (length($NF) != 64) bad = 1 } END { exit !bad }'
+  }
   ca() {  # name, subject
     key "$1"
-    openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$2" \
-      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    until [[ -f $1.pem ]] && full_signature "$1.pem"; do
+      openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$2" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    done
   }
   leaf_ext() {  # dns name
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
@@ -84,8 +93,11 @@ unique_subject = no
 [any]
 commonName = supplied
 EOF
-    openssl ca -batch -notext -config "$signer.cnf" -cert "$signer.pem" -keyfile "$signer.key" \
-      -in "$name.csr" -out "$name.pem" -extfile "$name.ext" "$@" 2>/dev/null
+    until [[ -f $name.pem ]] && full_signature "$name.pem"; do
+      : >"$signer.index"
+      openssl ca -batch -notext -config "$signer.cnf" -cert "$signer.pem" -keyfile "$signer.key" \
+        -in "$name.csr" -out "$name.pem" -extfile "$name.ext" "$@" 2>/dev/null
+    done
   }
   ca ca "Quillmesh Test CA"
   ca rogue "Untrusted Test CA"

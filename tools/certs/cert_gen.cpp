@@ -1,6 +1,7 @@
 #include "certs/cert_gen.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -43,6 +44,20 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// Whether both halves of the certificate's P-256 signature take their full 32
+// bytes. Wine's chain engine rejects a valid signature whose r or s is
+// shorter, which about one signature in 128 is.
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  const unsigned char* der = sig->data;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, sig->length);
+  if (parsed == nullptr) return false;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+  ECDSA_SIG_free(parsed);
+  return full;
 }
 
 struct CertParams {
@@ -91,10 +106,14 @@ std::pair<CertPtr, Error> makeCert(const CertParams& params, EVP_PKEY* key, X509
       (isCa || (addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
                 addExtension(cert.get(), signer, NID_subject_alt_name, params.subjectAltName->c_str())));
   if (!extensionsOk) return Result{nullptr, failure("extensions")};
-  if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
-    return Result{nullptr, failure("X509_sign")};
+  // Each signature is fresh, so a few tries give a full-length one.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
+      return Result{nullptr, failure("X509_sign")};
+    }
+    if (fullLengthSignature(cert.get())) return Result{std::move(cert), Error()};
   }
-  return Result{std::move(cert), Error()};
+  return Result{nullptr, failure("a full-length signature")};
 }
 
 std::string bioText(BIO* bio) {
