@@ -38,7 +38,20 @@ for attempt in $(seq 20); do
   [[ $attempt == 20 ]] && fail "no certificates with full-length signatures after 20 attempts"
 done
 wineboot -i >/dev/null 2>&1 || fail "wineboot -i failed; wine is unusable here"
-"$wine64" "$add_root_ca" "Z:${work//\//\\}\\certs\\ca.pem" || fail "could not trust the test CA"
+# wineboot returns while the services it started still come up and a second
+# session starts; the first call into the prefix waits until it is quiet.
+wineserver -w
+# Wine's own errors are kept, and shown only when trusting the CA fails: that
+# step has failed once without a word, and then the status and wine's view are
+# what tell why. It adds or replaces the one certificate, so it can run again.
+for attempt in 1 2 3; do
+  out=$(WINEDEBUG=-all,err+all "$wine64" "$add_root_ca" "Z:${work//\//\\}\\certs\\ca.pem" 2>&1) && break
+  rc=$?
+  printf 'prepare_prefix: trusting the test CA, attempt %d, ended with status %d:\n%s\n' "$attempt" "$rc" "$out" >&2
+  [[ $attempt == 3 ]] && fail "could not trust the test CA"
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+done
 # The registry reaches the disk when the server exits; the clones copy it.
 wineserver -w
 grep -q 'SystemCertificates\\\\Root\\\\Certificates\\\\' "$WINEPREFIX/user.reg" ||
