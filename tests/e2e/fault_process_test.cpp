@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
@@ -40,50 +41,15 @@ void waitStalled(const std::function<std::uint64_t()>& count) {
   }
 }
 
-// For state that relay scripts keep outside the session log, whose changes
-// wake no waiter of the relay's.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
-  for (const auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-
-
-class FaultProcess : public ::testing::Test {
+class FaultProcess : public ClientProcessTest {
  protected:
-  // Each test listens on a port of its own: closed connections of an earlier
-  // client may still hold the last one, and the client binds without reuse.
-  void startClient(int port) {
-    client_ = std::make_unique<ChildProcess>(
-        kClient, std::vector<std::string>{"--token", std::string(kToken), "--local-port", std::to_string(port)});
-    ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(port) + "\n", 10s)) << client_->err();
-  }
-
-  std::unique_ptr<TestRelay> startRelay(RelayScript script, RelayOptions options = {}) {
-    options.port = kRelayPort;
-    auto relay = std::make_unique<TestRelay>(std::move(script), options);
-    EXPECT_FALSE(relay->error()) << relay->error().message();
-    return relay;
-  }
-
-  // The messages the client logged after its banner.
-  std::vector<std::string> tunnelLines() {
-    auto all = logMessages(client_->err());
-    return std::vector<std::string>(all.begin() + std::min<std::size_t>(9, all.size()), all.end());
-  }
-
-  bool waitLine(const std::string& text, int occurrences = 1) { return client_->waitForErr(text, 20s, occurrences); }
+  void startClient(int port) { launchClient(std::string(kToken), port); }
 
   void TearDown() override {
     if (client_) {
       EXPECT_THAT(client_->err(), Not(HasSubstr("s3cr3t")));
     }
   }
-
-  std::unique_ptr<ChildProcess> client_;
 };
 
 // A reset in the middle of a message: what came before is delivered, the

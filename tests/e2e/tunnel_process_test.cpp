@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
@@ -28,19 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int kLocalPort = 6000;
-
-
-
-
-// For state that relay scripts keep outside the session log: its changes wake
-// no waiter of the relay's, so a wait on the relay would sit out its time-out.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
-  for (const auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // What a relay script measured of the data the client sent it.
 struct Received {
@@ -73,32 +61,9 @@ RelayScript hashingSink(std::shared_ptr<Received> into) {
   };
 }
 
-class TunnelProcess : public ::testing::Test {
+class TunnelProcess : public ClientProcessTest {
  protected:
-  // A port of the listener's own: one that a client of this test listened on
-  // before may still be held by closed connections, and the client binds
-  // without address reuse.
-  void startClient(const std::string& token = "tok", int port = kLocalPort) {
-    client_ = std::make_unique<ChildProcess>(
-        kClient, std::vector<std::string>{"--token", token, "--local-port", std::to_string(port)});
-    ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(port) + "\n", 10s)) << client_->err();
-  }
-
-  std::unique_ptr<TestRelay> startRelay(RelayScript script) {
-    auto relay = std::make_unique<TestRelay>(std::move(script), RelayOptions{.port = kRelayPort});
-    EXPECT_FALSE(relay->error()) << relay->error().message();
-    return relay;
-  }
-
-  // The messages the client logged after its banner.
-  std::vector<std::string> tunnelLines() {
-    auto all = logMessages(client_->err());
-    return std::vector<std::string>(all.begin() + std::min<std::size_t>(9, all.size()), all.end());
-  }
-
-  bool waitLine(const std::string& text, int occurrences = 1) { return client_->waitForErr(text, 20s, occurrences); }
-
-  std::unique_ptr<ChildProcess> client_;
+  void startClient(const std::string& token = "tok", int port = kLocalPort) { launchClient(token, port); }
 };
 
 TEST_F(TunnelProcess, LocalEndIsANormalEnd) {

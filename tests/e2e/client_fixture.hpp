@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/process_env.hpp"
+#include "support/child_process.hpp"
+#include "support/log_lines.hpp"
+#include "support/test_relay.hpp"
+
+namespace qm::test {
+
+// For state that relay scripts keep outside the session log: its changes wake
+// no waiter of the relay's, so a wait on the relay would sit out its time-out.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  for (const auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The client as a process beside the test relay on the relay port of its
+// build, and waits on what it logs.
+class ClientProcessTest : public ::testing::Test {
+ protected:
+  // Each test takes a listening port of its own: closed connections of an
+  // earlier client may still hold the last one, and the client binds without
+  // address reuse.
+  void launchClient(const std::string& token, int port) {
+    client_ = std::make_unique<ChildProcess>(
+        kClient, std::vector<std::string>{"--token", token, "--local-port", std::to_string(port)});
+    ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(port) + "\n", std::chrono::seconds(10)))
+        << client_->err();
+  }
+
+  std::unique_ptr<TestRelay> startRelay(RelayScript script, RelayOptions options = {}) {
+    options.port = kRelayPort;
+    auto relay = std::make_unique<TestRelay>(std::move(script), options);
+    EXPECT_FALSE(relay->error()) << relay->error().message();
+    return relay;
+  }
+
+  // The messages the client logged after its banner.
+  std::vector<std::string> tunnelLines() {
+    auto all = logMessages(client_->err());
+    return std::vector<std::string>(all.begin() + std::min<std::size_t>(9, all.size()), all.end());
+  }
+
+  // A failure shows the client's whole log, and its exit status if it ended:
+  // a line that never comes says nothing of why by itself.
+  ::testing::AssertionResult waitLine(const std::string& text, int occurrences = 1) {
+    if (client_->waitForErr(text, std::chrono::seconds(20), occurrences)) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "no " << occurrences << "× \"" << text << "\" in the client's log";
+    if (const auto status = client_->wait(std::chrono::milliseconds(0))) {
+      failure << " (the client ended with status " << *status << ")";
+    }
+    return failure << ":\n" << client_->err();
+  }
+
+  std::unique_ptr<ChildProcess> client_;
+};
+
+}  // namespace qm::test
