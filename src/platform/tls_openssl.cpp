@@ -83,6 +83,17 @@ BIO_METHOD* socketMethod() {
   return kMethod;
 }
 
+// OpenSSL works out a certificate's extensions on its first use, and two
+// threads that use one certificate first at the same time both install them
+// while the other reads them. Handshakes on every loop share the trusted
+// roots, so their extensions are worked out here, on one thread.
+void cacheCertificateExtensions(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+  }
+}
+
 // The process-wide client context, made on first use so that SSL_CERT_FILE and
 // SSL_CERT_DIR set before then are honoured; loading the trusted roots per
 // connection would cost far more than the handshake.
@@ -101,6 +112,7 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadSize);
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    cacheCertificateExtensions(SSL_CTX_get_cert_store(ctx));
     return ctx;
   }();
   return kContext;
