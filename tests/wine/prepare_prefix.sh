@@ -19,31 +19,16 @@ if [[ -d $WINEPREFIX ]]; then wineserver -k 2>/dev/null || true; fi
 rm -rf "$work"
 mkdir -p "$work/certs" "$WINEPREFIX"
 
-# wine's certificate chain engine misreads ECDSA signatures whose r or s is
-# shorter than 32 bytes (about one in a hundred), as if the signature were
-# bad; new certificates until none has one keep the tests deterministic.
-full_signature() {
-  local off
-  off=$(openssl asn1parse -in "$1" | tail -1 | cut -d: -f1 | tr -d ' ')
-  openssl asn1parse -in "$1" -strparse "$off" |
-    awk '/INTEGER/ { n++; if ($0 ~ /l= *3[23] prim/) ok++ } END { exit !(n == 2 && ok == 2) }'
-}
 started=$SECONDS
-for attempt in $(seq 20); do
-  rm -rf "$work/certs" && mkdir -p "$work/certs"
-  "$cert_tool" "$work/certs"
-  all_full=1
-  for f in "$work"/certs/*/cert.pem; do full_signature "$f" || all_full=0; done
-  [[ $all_full == 1 ]] && break
-  [[ $attempt == 20 ]] && fail "no certificates with full-length signatures after 20 attempts"
-done
+# The generator signs until every signature suits wine's chain engine.
+"$cert_tool" "$work/certs"
 wineboot -i >/dev/null 2>&1 || fail "wineboot -i failed; wine is unusable here"
 # wineboot returns while the services it started still come up and a second
 # session starts; the first call into the prefix waits until it is quiet.
 wineserver -w
-# Wine's own errors are kept, and shown only when trusting the CA fails: that
-# step has failed once without a word, and then the status and wine's view are
-# what tell why. It adds or replaces the one certificate, so it can run again.
+# The step once failed without a word: wine's own errors and the exit status
+# are kept, and shown if it fails. It adds or replaces the one certificate, so
+# it can run again.
 for attempt in 1 2 3; do
   out=$(WINEDEBUG=-all,err+all "$wine64" "$add_root_ca" "Z:${work//\//\\}\\certs\\ca.pem" 2>&1) && break
   rc=$?
