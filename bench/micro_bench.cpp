@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "platform/ws_frame.hpp"
-#include "platform/ws_reader.hpp"
+#include "platform/websocket/frame.hpp"
+#include "platform/websocket/frame_reader.hpp"
 
 namespace {
 

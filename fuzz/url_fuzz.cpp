@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/url.hpp"
+#include "platform/websocket/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string token(reinterpret_cast<const char*>(data), size);

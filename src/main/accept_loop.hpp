@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "main/io_pool.hpp"
-#include "platform/net.hpp"
+#include "platform/net/listener.hpp"
 
 namespace qm {
 

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "main/accept_loop.hpp"
+#include "main/closed_error.hpp"
 #include "main/io_pool.hpp"
 #include "main/options.hpp"
 #include "main/shutdown.hpp"
-#include "platform/console.hpp"
-#include "platform/limits.hpp"
-#include "platform/log.hpp"
-#include "platform/net.hpp"
-#include "platform/task.hpp"
-#include "tunnel/relay_endpoint.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/scope_exit.hpp"
+#include "platform/base/task.hpp"
+#include "platform/net/listener.hpp"
+#include "platform/os/console.hpp"
+#include "platform/os/process_limits.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace qm {
@@ -24,10 +25,10 @@ namespace {
 // One loop carries several Gbit/s; past this many, more would only sit idle.
 constexpr unsigned kMaxLoops = 8;
 
-void logBanner(const std::string& listenAddress, std::int64_t port) {
+void logBanner(const std::string& listenAddress, std::int64_t port, std::string_view relayEndpoint) {
   logLine("✅ Quillmesh 本地隧道客户端已启动");
   logLine("📍 本地地址: " + listenAddress);
-  logLine("🔗 服务器: " + std::string(kRelayEndpoint));
+  logLine("🔗 服务器: " + std::string(relayEndpoint));
   logLine("⏳ 等待连接…");
   logLine("");
   logLine("   配置你的 NAS 客户端连接:");
@@ -38,7 +39,7 @@ void logBanner(const std::string& listenAddress, std::int64_t port) {
 
 }  // namespace
 
-void runClient(int argc, char** argv) {
+void runClient(int argc, char** argv, std::string_view relayEndpoint) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const CommandLine cl = parseCommandLine(argc > 0 ? argv[0] : "", args);
@@ -56,14 +57,15 @@ void runClient(int argc, char** argv) {
   if (err) logFatal("监听 " + listenAddress + " 失败: " + err.message());
   {
     ScopeExit closeListener([&listener = *listener] { listener.close(); });
-    logBanner(listenAddress, cl.options.localPort);
+    logBanner(listenAddress, cl.options.localPort, relayEndpoint);
     startShutdownWatcher(io, *listener);
 
     const std::string token = cl.options.token;
+    const TunnelSettings tunnel{.endpoint = relayEndpoint, .dial = DialSettings{}, .dialer = {}};
     spawn(io, [&]() -> Task<void> {
-      const Error acceptErr = co_await acceptLoop(*listener, loops, [&token](std::unique_ptr<TcpConn> conn) {
+      const Error acceptErr = co_await acceptLoop(*listener, loops, [&](std::unique_ptr<TcpConn> conn) {
         const auto loop = conn->socket().get_executor();
-        spawn(loop, handleConnection(std::move(conn), token));
+        spawn(loop, handleConnection(std::move(conn), token, tunnel));
       });
       if (!isClosedError(acceptErr)) logLine("接受连接失败: " + acceptErr.message());
       io.stop();

@@ -1,15 +1,12 @@
 #pragma once
 
-#include "platform/error.hpp"
+#include <string_view>
 
 namespace qm {
 
-// True exactly for the record of a socket operation whose listener or
-// connection had already been closed; a record wrapped in another error is not one.
-bool isClosedError(const Error& err);
-
-// The whole client: options, listener, banner, shutdown watcher, accept loop.
+// The whole client: options, listener, banner, shutdown watcher, accept loop,
+// tunnels to relayEndpoint (a wss URL without query, shown in the banner).
 // Ends the process; never returns.
-[[noreturn]] void runClient(int argc, char** argv);
+[[noreturn]] void runClient(int argc, char** argv, std::string_view relayEndpoint);
 
 }  // namespace qm

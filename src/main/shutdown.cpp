@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "platform/console.hpp"
-#include "platform/log.hpp"
-#include "platform/signals.hpp"
-#include "platform/task.hpp"
+#include "platform/os/console.hpp"
+#include "platform/base/log.hpp"
+#include "platform/os/signals.hpp"
+#include "platform/base/task.hpp"
 
 namespace qm {
 

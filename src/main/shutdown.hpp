@@ -2,7 +2,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "platform/net.hpp"
+#include "platform/net/listener.hpp"
 
 namespace qm {
 

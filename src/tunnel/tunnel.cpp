@@ -1,14 +1,13 @@
 #include "tunnel/tunnel.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <string>
 
-#include "platform/log.hpp"
-#include "platform/page_buffer.hpp"
-#include "platform/task.hpp"
-#include "platform/url.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/scope_exit.hpp"
+#include "platform/websocket/send_buffer.hpp"
+#include "platform/websocket/url.hpp"
 
 namespace qm {
 
@@ -16,35 +15,41 @@ namespace {
 
 using ReportChannel = asio::experimental::channel<void(std::error_code, Error)>;
 
+constexpr std::string_view kTcpReadPrefix = "TCP读取错误";
+constexpr std::string_view kWsWritePrefix = "WS写入错误";
+constexpr std::string_view kWsReadPrefix = "WS读取错误";
+constexpr std::string_view kTcpWritePrefix = "TCP写入错误";
+
 // Shared by the handler and both pumps: a pump may still be finishing after
 // the handler has returned, so nothing here may live on the handler's frame.
 struct Tunnel {
-  Tunnel(std::unique_ptr<TcpConn> conn, const asio::any_io_executor& ex)
-      : tcpConn(std::move(conn)), errCh(ex, 2) {}
+  Tunnel(std::unique_ptr<TcpConn> conn, const asio::any_io_executor& ex) : tcpConn(std::move(conn)), errCh(ex, 2) {}
 
   std::unique_ptr<TcpConn> tcpConn;
   std::shared_ptr<WsConn> wsConn;
   ReportChannel errCh;  // one slot per pump, so reporting never blocks
 
   void report(Error err) { errCh.try_send(std::error_code(), std::move(err)); }
+  void report(std::string_view prefix, Error err) { report(Error::wrap(std::string(prefix), std::move(err))); }
 };
 
 bool isNormalClose(const Error& err) { return err.isClose() && (err.closeCode() == 1000 || err.closeCode() == 1001); }
 
-// Local to relay: each read leaves as one binary message.
+// Local to relay: each read leaves as one binary message, framed where it lies.
 Task<void> upstream(std::shared_ptr<Tunnel> t) {
-  // Fresh pages, touched only as data arrives; the room in front takes the
-  // frame header, so each read leaves as it lies, in one write.
-  PageBuffer buf(WsConn::kFrameHeadroom + kUpstreamBufferSize);
-  std::uint8_t* const payload = buf.data() + WsConn::kFrameHeadroom;
+  SendBuffer buf(kUpstreamBufferSize);
   for (;;) {
-    auto [n, err] = co_await t->tcpConn->readSome(asio::buffer(payload, kUpstreamBufferSize));
+    auto [n, err] = co_await t->tcpConn->readSome(asio::buffer(buf.payload().data(), buf.capacity()));
     if (err) {
-      t->report(err.isEof() ? Error() : Error::wrap("TCP读取错误", err));
+      if (err.isEof()) {
+        t->report(Error());
+      } else {
+        t->report(kTcpReadPrefix, err);
+      }
       co_return;
     }
-    if (Error werr = co_await t->wsConn->writeBinaryFramed({buf.data(), WsConn::kFrameHeadroom + n})) {
-      t->report(Error::wrap("WS写入错误", werr));
+    if (Error werr = co_await t->wsConn->writeBinary(buf, n)) {
+      t->report(kWsWritePrefix, werr);
       co_return;
     }
   }
@@ -55,11 +60,15 @@ Task<void> downstream(std::shared_ptr<Tunnel> t) {
   for (;;) {
     auto [msg, err] = co_await t->wsConn->readMessage();
     if (err) {
-      t->report(isNormalClose(err) ? Error() : Error::wrap("WS读取错误", err));
+      if (isNormalClose(err)) {
+        t->report(Error());
+      } else {
+        t->report(kWsReadPrefix, err);
+      }
       co_return;
     }
     if (Error werr = co_await t->tcpConn->writeAll(asio::buffer(msg.payload.data(), msg.payload.size()))) {
-      t->report(Error::wrap("TCP写入错误", werr));
+      t->report(kTcpWritePrefix, werr);
       co_return;
     }
   }
@@ -73,7 +82,7 @@ std::string buildRelayUrl(std::string_view endpoint, std::string_view token) {
   return url.textWithoutQuery() + "?token=" + std::string(token);
 }
 
-Task<void> runTunnel(std::unique_ptr<TcpConn> tcpConn, std::string token, TunnelSettings settings) {
+Task<void> handleConnection(std::unique_ptr<TcpConn> tcpConn, std::string token, TunnelSettings settings) {
   const auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Tunnel>(std::move(tcpConn), ex);
   const std::string label = t->tcpConn->remoteText();
@@ -83,7 +92,8 @@ Task<void> runTunnel(std::unique_ptr<TcpConn> tcpConn, std::string token, Tunnel
     logLine("本地连接已关闭: " + label);
   });
 
-  auto [wsConn, dialErr] = co_await dialWebSocket(ex, buildRelayUrl(settings.endpoint, token), settings.dial);
+  const RelayDialer dial = settings.dialer ? settings.dialer : RelayDialer(dialWebSocket);
+  auto [wsConn, dialErr] = co_await dial(ex, buildRelayUrl(settings.endpoint, token), settings.dial);
   if (dialErr) {
     logLine("隧道连接失败 [" + label + "]: " + dialErr.message());
     co_return;
@@ -95,7 +105,7 @@ Task<void> runTunnel(std::unique_ptr<TcpConn> tcpConn, std::string token, Tunnel
 
   spawn(ex, upstream(t));
   spawn(ex, downstream(t));
-  auto [ec, report] = co_await t->errCh.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, report] = co_await t->errCh.async_receive(kAsTuple);
   if (report) logLine("隧道异常 [" + label + "]: " + report.message());
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/stream.hpp"
+#include "platform/net/byte_stream.hpp"
 
 namespace qm::test {
 

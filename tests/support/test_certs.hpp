@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace qm::test {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/stream.hpp"
+#include "platform/net/byte_stream.hpp"
 #include "support/test_certs.hpp"
 
 // A scriptable TLS WebSocket server for tests. It has its own framing, written

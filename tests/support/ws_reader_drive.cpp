@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/ws_reader.hpp"
+#include "platform/websocket/frame_reader.hpp"
 
 namespace qm {
 

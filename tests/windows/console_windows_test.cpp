@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/console.hpp"
+#include "platform/os/console.hpp"
 
 namespace qm {
 namespace {

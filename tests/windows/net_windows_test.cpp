@@ -11,8 +11,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
-#include "main/app.hpp"
-#include "platform/net.hpp"
+#include "main/closed_error.hpp"
+#include "platform/net/listener.hpp"
+#include "platform/net/socket_error.hpp"
+#include "platform/net/socket_options.hpp"
+#include "platform/net/tcp_conn.hpp"
 #include "windows/run_task.hpp"
 #include "windows/test_servers.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/stream.hpp"
+#include "platform/net/byte_stream.hpp"
 
 namespace qm::test {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/console_ctrl.hpp"
-#include "platform/signals.hpp"
+#include "platform/os/console_events_windows.hpp"
+#include "platform/os/signals.hpp"
 #include "windows/run_task.hpp"
 
 namespace qm {

@@ -1,4 +1,4 @@
-// connectTls over Schannel against the TLS servers that run-wine-tests.sh
+// TLS over Schannel against the TLS servers that run-wine-tests.sh
 // starts on the Linux side (tls_test_server.py), with certificates from a test
 // CA that the script has added to the user's trusted roots.
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
-#include "platform/net.hpp"
-#include "platform/tls.hpp"
+#include "main/closed_error.hpp"
+#include "platform/net/socket_error.hpp"
+#include "support/tls_connect.hpp"
 #include "windows/run_task.hpp"
 #include "windows/test_servers.hpp"
 
@@ -31,7 +31,7 @@ constexpr std::string_view kVerifyFailed = "tls: certificate verify failed: ";
 
 Task<StreamResult> dial(std::string host, std::string port, std::chrono::milliseconds budget) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await connectTls(ex, host, port, std::chrono::steady_clock::now() + budget);
+  co_return co_await test::connectTls(ex, host, port, std::chrono::steady_clock::now() + budget);
 }
 
 // Reads until the stream ends; the text read and the error that ended it.
@@ -156,9 +156,8 @@ TEST_F(SchannelTls, SilentServerFailsAtTheDeadline) {
   // The server never answers the hello nor hangs up: only the deadline ends this.
   auto [stream, err] = connect("silent", std::chrono::milliseconds(300));
   EXPECT_FALSE(stream);
-  EXPECT_TRUE(std::regex_match(
-      err.message(), std::regex(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + port("silent") + ": i/o timeout")))
-      << err.message();
+  // As on every system: the handshake is still part of the dial.
+  EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:" + port("silent") + ": i/o timeout");
 }
 
 TEST_F(SchannelTls, RefusedConnectionIsADialError) {

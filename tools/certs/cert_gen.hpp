@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 // Certificates for local work: a CA of our own and the leaves it issues, made
 // in memory with EC P-256 keys. Used by the tests and by the development relay.

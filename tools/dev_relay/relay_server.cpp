@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "dev_relay/ws_server_frame.hpp"
-#include "platform/limits.hpp"
-#include "platform/task.hpp"
+#include "platform/os/process_limits.hpp"
+#include "platform/base/task.hpp"
 
 namespace qm::relay {
 

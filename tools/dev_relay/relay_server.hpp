@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace qm::relay {
 

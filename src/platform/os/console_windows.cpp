@@ -1,0 +1,54 @@
+#include <windows.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/os/console.hpp"
+#include "platform/os/wide_text_windows.hpp"
+
+namespace qm {
+
+void consoleWrite(StdStream stream, std::string_view utf8) {
+  const HANDLE h = GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;
+
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-16 whatever its code page; the whole line goes in one
+    // call, the loop only finishes a partial write.
+    const std::wstring wide = win::toWide(utf8);
+    const wchar_t* p = wide.data();
+    std::size_t left = wide.size();
+    while (left > 0) {
+      DWORD written = 0;
+      const DWORD chunk = left > INT_MAX ? INT_MAX : static_cast<DWORD>(left);
+      if (!WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return;
+      p += written;
+      left -= written;
+    }
+    return;
+  }
+
+  // A file or a pipe gets the UTF-8 bytes as they are.
+  const char* p = utf8.data();
+  std::size_t left = utf8.size();
+  while (left > 0) {
+    DWORD written = 0;
+    const DWORD chunk = left > INT_MAX ? INT_MAX : static_cast<DWORD>(left);
+    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;
+    p += written;
+    left -= written;
+  }
+}
+
+// Output is written unbuffered, so there is nothing of ours to flush.
+// TerminateProcess rather than ExitProcess (what _Exit calls): ExitProcess
+// stops the other threads wherever they are and then runs library detach code,
+// which can wait forever on a lock one of them held; under wine the server
+// then kills the process, and its status is lost.
+void exitProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached
+}
+
+}  // namespace qm

@@ -1,0 +1,119 @@
+// Writes to a local connection: done in place when the socket takes them at
+// once, through the loop otherwise, and never at the cost of the loop's other
+// work.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/net/socket_error.hpp"
+#include "platform/net/tcp_conn.hpp"
+#include "support/run_task.hpp"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
+namespace qm::test {
+namespace {
+
+using asio::ip::tcp;
+
+// A TcpConn on one end of a loopback connection; the other end is a plain
+// socket for the test to read or break.
+struct ConnPair {
+  explicit ConnPair(asio::io_context& io) : peer(io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer.connect(acceptor.local_endpoint());
+    conn.emplace(acceptor.accept());
+  }
+  tcp::socket peer;
+  std::optional<TcpConn> conn;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+TEST(TcpConnWrite, MoreThanTheConnectionHoldsArrivesWholeAndInOrder) {
+  asio::io_context io;
+  ConnPair pair(io);
+  // A small send buffer, Nagle off as on a tunnel's sockets.
+  pair.conn->socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  pair.conn->socket().set_option(tcp::no_delay(true));
+  const std::vector<std::uint8_t> sent = pattern(1 << 20);
+  std::optional<Error> done;
+  asio::co_spawn(
+      io, [&]() -> Task<void> { done = co_await pair.conn->writeAll(asio::buffer(sent)); }, asio::detached);
+  // Nothing reads yet, so the write fills what the connection holds and the
+  // rest waits in the loop.
+  runReady(io);
+  ASSERT_FALSE(done.has_value());
+  std::vector<std::uint8_t> got(sent.size());
+  std::thread reader([&] { asio::read(pair.peer, asio::buffer(got)); });
+  const bool finished = runUntil(io, [&] { return done.has_value(); });
+  reader.join();
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(*done) << done->message();
+  EXPECT_TRUE(got == sent);
+}
+
+TEST(TcpConnWrite, WritesThatNeverWaitStillLetTheLoopRunItsOtherWork) {
+  constexpr int kWrites = 200;
+  asio::io_context io;
+  ConnPair pair(io);
+  std::thread drain([&] {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::error_code ec;
+    while (pair.peer.read_some(asio::buffer(buf), ec) > 0) {
+    }
+  });
+  int written = 0;
+  int writtenWhenOtherRan = -1;
+  const auto writer = [&]() -> Task<Error> {
+    const std::uint8_t bytes[64] = {};
+    asio::post(co_await asio::this_coro::executor, [&] { writtenWhenOtherRan = written; });
+    for (; written < kWrites; ++written) {
+      if (Error err = co_await pair.conn->writeAll(asio::buffer(bytes))) co_return err;
+    }
+    co_return Error();
+  };
+  const Error err = runTask(io, writer());
+  pair.conn->close();
+  drain.join();
+  EXPECT_FALSE(err) << err.message();
+  // The other work ran within a write or two, not after the whole run.
+  EXPECT_GE(writtenWhenOtherRan, 0);
+  EXPECT_LE(writtenWhenOtherRan, 2);
+}
+
+// Under wine a socket closes with a FIN even at zero linger; the Windows
+// tests reset the connection from the Linux side instead.
+#if !defined(_WIN32)
+TEST(TcpConnWrite, ToAResetPeerIsANetworkRecordInTheSystemsWords) {
+  asio::io_context io;
+  ConnPair pair(io);
+  const std::string local = endpointText(pair.conn->socket().local_endpoint());
+  const std::string remote = endpointText(pair.peer.local_endpoint());
+  // Closing with a zero linger resets the connection at once on loopback.
+  pair.peer.set_option(asio::socket_base::linger(true, 0));
+  pair.peer.close();
+  pollfd ready{pair.conn->socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(kHangLimit.count())), 1);  // the reset has arrived
+  const Error err = runTask(io, pair.conn->writeAll(asio::buffer("data", 4)));
+  EXPECT_EQ(err.message(), "write tcp " + local + "->" + remote + ": " + systemErrorText(asio::error::connection_reset));
+}
+#endif
+
+}  // namespace
+}  // namespace qm::test
