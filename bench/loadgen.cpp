@@ -270,7 +270,8 @@ int hold(int port, int count, std::size_t exchange) {
   std::vector<char> buf(std::max<std::size_t>(exchange, 1), 'h');
   for (int i = 0; i < count; ++i) {
     fds.push_back(dial(port));
-    if (exchange > 0 && (!writeAllFd(fds.back(), buf.data(), exchange) || !readExactlyFd(fds.back(), buf.data(), exchange))) {
+    if (exchange > 0 &&
+        (!writeAllFd(fds.back(), buf.data(), exchange) || !readExactlyFd(fds.back(), buf.data(), exchange))) {
       die("exchange");
     }
   }

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "platform/os/console.hpp"
 #include "platform/base/log.hpp"
-#include "platform/os/signals.hpp"
 #include "platform/base/task.hpp"
+#include "platform/os/console.hpp"
+#include "platform/os/signals.hpp"
 
 namespace qm {
 

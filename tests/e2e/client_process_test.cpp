@@ -49,8 +49,10 @@ struct PortHolder {
 };
 
 TEST(ClientProcess, RefusesToStartWithoutTokenOrPort) {
-  const std::vector<std::vector<std::string>> cases{
-      {"--token", "abc"}, {"--local-port", "5000"}, {"--token", "", "--local-port", "5000"}, {"--token", "--local-port", "5000"}};
+  const std::vector<std::vector<std::string>> cases{{"--token", "abc"},
+                                                    {"--local-port", "5000"},
+                                                    {"--token", "", "--local-port", "5000"},
+                                                    {"--token", "--local-port", "5000"}};
   for (const auto& args : cases) {
     ChildProcess client(kClient, args);
     EXPECT_EQ(client.wait(10s), 1);
@@ -82,10 +84,11 @@ TEST(ClientProcess, BannerAndLoopbackOnlyListener) {
   ChildProcess client(kClient, {"--token", "secret-token", "--local-port", "0x1388"});
   ASSERT_TRUE(client.waitForErr("     端口: 5000\n", 10s)) << client.err();
   ASSERT_TRUE(client.waitForErr("\n", 10s, 9));
-  EXPECT_THAT(logMessages(client.err()),
-              ElementsAre("✅ Quillmesh 本地隧道客户端已启动", "📍 本地地址: 127.0.0.1:5000",
-                          "🔗 服务器: wss://localhost:" + std::to_string(QM_E2E_RELAY_PORT) + "/qm/ws/tunnel",
-                          "⏳ 等待连接…", "", "   配置你的 NAS 客户端连接:", "     地址: 127.0.0.1", "     端口: 5000", ""));
+  EXPECT_THAT(
+      logMessages(client.err()),
+      ElementsAre("✅ Quillmesh 本地隧道客户端已启动", "📍 本地地址: 127.0.0.1:5000",
+                  "🔗 服务器: wss://localhost:" + std::to_string(QM_E2E_RELAY_PORT) + "/qm/ws/tunnel", "⏳ 等待连接…", "",
+                  "   配置你的 NAS 客户端连接:", "     地址: 127.0.0.1", "     端口: 5000", ""));
   EXPECT_FALSE(canConnect("127.0.0.2", 5000));
   EXPECT_TRUE(canConnect("127.0.0.1", 5000));
   EXPECT_TRUE(client.waitForErr("收到本地连接: 127.0.0.1:", 10s));

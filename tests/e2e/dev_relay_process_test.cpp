@@ -79,7 +79,6 @@ void echo(int fd) {
   }
 }
 
-
 class DevRelayProcess : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -239,7 +239,8 @@ TEST_F(FaultProcess, UntrustworthyRelaysFailTheDial) {
       {"wrong name", {.cert = CertKind::WrongHost}, "tls: certificate verify failed: hostname mismatch"},
       {"expired", {.cert = CertKind::Expired}, "tls: certificate verify failed: certificate has expired"},
       {"self-signed", {.cert = CertKind::SelfSigned}, "tls: certificate verify failed: self-signed certificate"},
-      {"untrusted issuer", {.cert = CertKind::UntrustedCa},
+      {"untrusted issuer",
+       {.cert = CertKind::UntrustedCa},
        "tls: certificate verify failed: unable to get local issuer certificate"},
       {"TLS 1.1 only", {.versions = TlsVersions::Tls11Only}, "tls: "},
   };
@@ -256,7 +257,8 @@ TEST_F(FaultProcess, UntrustworthyRelaysFailTheDial) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_THAT(lines[lines.size() - 2], StartsWith("隧道连接失败 [" + label + "]: " + c.cause));
     EXPECT_EQ(lines.back(), "本地连接已关闭: " + label);
-    const auto log = relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open || !l.tlsError.empty(); });
+    const auto log =
+        relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open || !l.tlsError.empty(); });
     ASSERT_TRUE(log);
     EXPECT_FALSE(log->tlsDone && !log->request.empty());
   }

@@ -80,8 +80,8 @@ TEST_F(TunnelProcess, LocalEndIsANormalEnd) {
   ASSERT_TRUE(relay->waitSession(0, [](const SessionLog& l) { return !l.frames.empty(); }));
   app.close();
   ASSERT_TRUE(waitLine("本地连接已关闭"));
-  EXPECT_THAT(tunnelLines(), ElementsAre("收到本地连接: " + label, "隧道已建立 [" + label + "]",
-                                         "本地连接已关闭: " + label));
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre("收到本地连接: " + label, "隧道已建立 [" + label + "]", "本地连接已关闭: " + label));
   const auto log = relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open; });
   ASSERT_TRUE(log);
   ASSERT_EQ(log->frames.size(), 1u);
@@ -95,8 +95,8 @@ TEST_F(TunnelProcess, RelayEndingsAndTheirLogLines) {
     std::string name;
     std::vector<OutFrame> frames;
     bool dropAfter;
-    std::string delivered;   // bytes the local application receives first
-    std::string abnormal;    // the "隧道异常" report, empty for a normal end
+    std::string delivered;               // bytes the local application receives first
+    std::string abnormal;                // the "隧道异常" report, empty for a normal end
     std::optional<std::uint16_t> reply;  // close code the relay gets back
   };
   // Only the header of an over-limit message: the client refuses it there.
@@ -106,14 +106,26 @@ TEST_F(TunnelProcess, RelayEndingsAndTheirLogLines) {
       {"close 1000", {dataFrame(kBinary, "bin"), closeFrame(1000, "done")}, false, "bin", "", 1000},
       {"close 1001", {closeFrame(1001)}, false, "", "", 1001},
       {"text message", {dataFrame(kText, "t\xe2\x9c\x85\xff"), closeFrame(1000)}, false, "t\xe2\x9c\x85\xff", "", 1000},
-      {"close 1008", {closeFrame(1008, "token revoked")}, false, "",
-       "WS读取错误: websocket: close 1008 (policy violation): token revoked", 1008},
-      {"empty close", {closeFrame(std::nullopt)}, false, "", "WS读取错误: websocket: close 1005 (no status)",
+      {"close 1008",
+       {closeFrame(1008, "token revoked")},
+       false,
+       "",
+       "WS读取错误: websocket: close 1008 (policy violation): token revoked",
+       1008},
+      {"empty close",
+       {closeFrame(std::nullopt)},
+       false,
+       "",
+       "WS读取错误: websocket: close 1005 (no status)",
        std::nullopt},
       {"bad close code", {closeFrame(999)}, false, "", "WS读取错误: websocket: bad close code 999", 1002},
       {"over limit", {overLimit}, false, "", "WS读取错误: websocket: read limit exceeded", 1009},
-      {"dropped", {dataFrame(kBinary, "x")}, true, "x",
-       "WS读取错误: websocket: close 1006 (abnormal closure): unexpected EOF", std::nullopt},
+      {"dropped",
+       {dataFrame(kBinary, "x")},
+       true,
+       "x",
+       "WS读取错误: websocket: close 1006 (abnormal closure): unexpected EOF",
+       std::nullopt},
   };
   startClient();
   for (const auto& c : cases) {
@@ -202,9 +214,8 @@ TEST_F(TunnelProcess, TokenReachesTheRelayUnencodedAndNeverTheLog) {
   LocalApp app(kLocalPort + 10);
   EXPECT_TRUE(app.waitEnd());
   ASSERT_TRUE(waitLine("本地连接已关闭"));
-  EXPECT_EQ(tunnelLines()[1], "隧道连接失败 [" + app.label() +
-                                  "]: parse \"wss://localhost:" + std::to_string(kRelayPort) +
-                                  "/qm/ws/tunnel\": invalid URL escape");
+  EXPECT_EQ(tunnelLines()[1], "隧道连接失败 [" + app.label() + "]: parse \"wss://localhost:" +
+                                  std::to_string(kRelayPort) + "/qm/ws/tunnel\": invalid URL escape");
   EXPECT_THAT(client_->err(), Not(HasSubstr("secret")));
   EXPECT_EQ(relay->sessionCount(), 2u);
 }

@@ -1,5 +1,7 @@
 // The certificates made for local work must pass every verifier they meet,
 // wine's chain engine included.
+#include "certs/cert_gen.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/pem.h>
@@ -8,16 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "certs/cert_gen.hpp"
-
 namespace qm::test {
 namespace {
 
 // The byte lengths of r and s in the certificate's signature.
 std::pair<int, int> signatureHalves(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) return {0, 0};
   const ASN1_BIT_STRING* sig = nullptr;
   X509_get0_signature(&sig, nullptr, cert.get());

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tls_connect.hpp"
 #include "support/run_task.hpp"
+#include "support/tls_connect.hpp"
 
 namespace qm::test {
 namespace {
@@ -51,7 +51,7 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<ByteStream> connectTo(const TestRelay& relay) {
     EXPECT_FALSE(relay.error()) << relay.error().message();
     auto [stream, err] = runTask(io_, test::connectTls(io_.get_executor(), "localhost", relay.portText(),
-                                                 std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+                                                       std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_FALSE(err) << err.message();
     return std::move(stream);
   }
@@ -318,7 +318,8 @@ TEST_F(RelayTest, TriggersReleaseWaitingScripts) {
   // connectTls keeps references to its arguments until it completes.
   const std::string host = "localhost", port = relay.portText();
   asio::co_spawn(
-      io_, test::connectTls(io_.get_executor(), host, port, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+      io_,
+      test::connectTls(io_.get_executor(), host, port, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
       [&](std::exception_ptr, std::pair<std::unique_ptr<ByteStream>, Error> r) { connected = std::move(r); });
   ASSERT_TRUE(runUntil(io_, [&] { return relay.sessionCount() == 1; }));
   runReady(io_);

@@ -52,8 +52,9 @@ TunnelRun runOne(const std::string& endpoint, std::chrono::milliseconds budget) 
   TunnelRun run;
   run.label = pair.tcpConn->remoteText();
   ::testing::internal::CaptureStderr();
-  runTask(io, handleConnection(std::move(pair.tcpConn), std::string(kToken),
-                               TunnelSettings{.endpoint = endpoint, .dial = {.handshakeTimeout = budget}, .dialer = {}}));
+  runTask(io,
+          handleConnection(std::move(pair.tcpConn), std::string(kToken),
+                           TunnelSettings{.endpoint = endpoint, .dial = {.handshakeTimeout = budget}, .dialer = {}}));
   run.lines = logMessages(::testing::internal::GetCapturedStderr());
   // The tunnel has closed the local connection: the application reads its end.
   std::uint8_t byte = 0;
@@ -80,29 +81,39 @@ TEST(TunnelDialFaults, EachFailureEndsTheTunnelWithOneLineAndNoToken) {
   for (int i = 0; i < 10'000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
   manyHeaders += "\r\n";
   const std::vector<DialCase> cases{
-      {"never starts TLS", [](RelaySession& s) -> Task<void> { co_await s.waitPeerEnd(); }, {}, "dial tcp 127\\.0\\.0\\.1:[0-9]+: i/o timeout"},
+      {"never starts TLS",
+       [](RelaySession& s) -> Task<void> { co_await s.waitPeerEnd(); },
+       {},
+       "dial tcp 127\\.0\\.0\\.1:[0-9]+: i/o timeout"},
       {"never answers the upgrade",
        [](RelaySession& s) -> Task<void> {
          if (Error failed = co_await s.readRequest()) co_return;
          co_await s.waitPeerEnd();
        },
-       {}, "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"},
+       {},
+       "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"},
       {"head past 64 KiB",
        [&hugeHead](RelaySession& s) -> Task<void> {
          if (Error failed = co_await s.readRequest()) co_return;
          co_await s.sendRaw(hugeHead);
        },
-       {}, "websocket: bad handshake"},
+       {},
+       "websocket: bad handshake"},
       {"ten thousand headers",
        [&manyHeaders](RelaySession& s) -> Task<void> {
          if (Error failed = co_await s.readRequest()) co_return;
          co_await s.sendRaw(manyHeaders);
        },
-       {}, "websocket: bad handshake"},
-      {"refused upgrade", [](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(403, "bad token"); }, {},
+       {},
        "websocket: bad handshake"},
-      {"untrusted certificate", [](RelaySession& s) -> Task<void> { co_await s.startTls(); },
-       {.cert = CertKind::UntrustedCa}, "tls: certificate verify failed: .*"},
+      {"refused upgrade",
+       [](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(403, "bad token"); },
+       {},
+       "websocket: bad handshake"},
+      {"untrusted certificate",
+       [](RelaySession& s) -> Task<void> { co_await s.startTls(); },
+       {.cert = CertKind::UntrustedCa},
+       "tls: certificate verify failed: .*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

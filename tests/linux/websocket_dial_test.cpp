@@ -1,6 +1,4 @@
 // The WebSocket client against the scriptable relay, over real TLS.
-#include "platform/websocket/dial.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/websocket/dial.hpp"
 #include "support/run_task.hpp"
 #include "support/test_relay.hpp"
 
@@ -126,8 +125,8 @@ TEST_F(WebSocketTest, HandshakeRequestIsExactlyAsSpecified) {
   EXPECT_EQ(one.requestLine, "GET /qm/ws/tunnel?token=abc HTTP/1.1");
   std::vector<std::string> names;
   for (const auto& [name, value] : one.headers) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("Host", "User-Agent", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
-                                 "Upgrade"));
+  EXPECT_THAT(names,
+              ElementsAre("Host", "User-Agent", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Upgrade"));
   EXPECT_EQ(one.header("Host"), "localhost:" + relay.portText());
   EXPECT_EQ(one.header("User-Agent"), "quillmesh-client/1.0");
   EXPECT_EQ(one.header("Connection"), "Upgrade");
@@ -155,15 +154,18 @@ TEST_F(WebSocketTest, RefusedOrWrongUpgradeIsABadHandshake) {
   const std::vector<ScriptCase> cases{
       {"403", [](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(403, "bad token"); }},
       {"200", [](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(200, "hello"); }},
-      {"302", [](RelaySession& s) -> Task<void> {
+      {"302",
+       [](RelaySession& s) -> Task<void> {
          std::vector<std::string> location{"Location: wss://elsewhere.example/"};
          co_await s.refuseUpgrade(302, "", std::move(location));
        }},
-      {"wrong accept", [](RelaySession& s) -> Task<void> {
+      {"wrong accept",
+       [](RelaySession& s) -> Task<void> {
          co_await s.acceptWithWrongKey();
          co_await s.waitPeerEnd();
        }},
-      {"not http", [](RelaySession& s) -> Task<void> {
+      {"not http",
+       [](RelaySession& s) -> Task<void> {
          co_await s.readRequest();
          co_await s.sendRaw("SSH-2.0-nonsense\r\n\r\n");
          co_await s.waitPeerEnd();
@@ -229,11 +231,13 @@ TEST_F(WebSocketTest, CompressedMessagesBothWays) {
 TEST_F(WebSocketTest, HandshakeBudgetEndsASilentRelay) {
   const std::vector<ScriptCase> cases{
       {"no TLS", [](RelaySession& s) -> Task<void> { co_await s.waitPeerEnd(); }},
-      {"no upgrade answer", [](RelaySession& s) -> Task<void> {
+      {"no upgrade answer",
+       [](RelaySession& s) -> Task<void> {
          if (Error failed = co_await s.readRequest()) co_return;
          co_await s.waitPeerEnd();
        }},
-      {"refusal without end", [](RelaySession& s) -> Task<void> {
+      {"refusal without end",
+       [](RelaySession& s) -> Task<void> {
          // A body with no length: the client drains until the budget is spent.
          co_await s.readRequest();
          co_await s.sendRaw("HTTP/1.1 403 Forbidden\r\n\r\npartial");
@@ -256,8 +260,8 @@ TEST_F(WebSocketTest, HandshakeBudgetEndsASilentRelay) {
 }
 
 TEST_F(WebSocketTest, UntrustedOrMisnamedRelayFailsTheDial) {
-  for (const auto cert : {test::CertKind::UntrustedCa, test::CertKind::SelfSigned, test::CertKind::WrongHost,
-                          test::CertKind::Expired}) {
+  for (const auto cert :
+       {test::CertKind::UntrustedCa, test::CertKind::SelfSigned, test::CertKind::WrongHost, test::CertKind::Expired}) {
     TestRelay relay(sendAfterUpgrade({}), {.cert = cert});
     auto [conn, err] = dial(relay);
     EXPECT_THAT(err.message(), StartsWith("tls: ")) << static_cast<int>(cert);
@@ -272,10 +276,10 @@ TEST_F(WebSocketTest, UntrustedOrMisnamedRelayFailsTheDial) {
 struct ReadCase {
   std::string name;
   std::vector<OutFrame> frames;
-  std::string error;                     // of the read
+  std::string error;                       // of the read
   std::optional<std::uint16_t> replyCode;  // of the close frame the relay gets back; nullopt: none
   std::string replyReason;
-  bool emptyReply = false;               // an empty close frame came back
+  bool emptyReply = false;  // an empty close frame came back
 };
 
 OutFrame withBits(OutFrame f, bool rsv1, bool rsv2, bool rsv3) {
@@ -302,23 +306,41 @@ TEST_F(WebSocketTest, ReadFailuresAndWhatTheRelayGetsBack) {
   const std::vector<ReadCase> cases{
       {"close 1000", {closeFrame(1000, "bye")}, "websocket: close 1000 (normal): bye", 1000, ""},
       {"close 1001", {closeFrame(1001)}, "websocket: close 1001 (going away)", 1001, ""},
-      {"close 1008", {closeFrame(1008, "token revoked")}, "websocket: close 1008 (policy violation): token revoked",
-       1008, ""},
+      {"close 1008",
+       {closeFrame(1008, "token revoked")},
+       "websocket: close 1008 (policy violation): token revoked",
+       1008,
+       ""},
       {"close 4000", {closeFrame(4000, "app")}, "websocket: close 4000: app", 4000, ""},
       {"empty close", {closeFrame(std::nullopt)}, "websocket: close 1005 (no status)", std::nullopt, "", true},
       {"one-byte close", {rawClose({0x03})}, "websocket: close 1005 (no status)", std::nullopt, "", true},
       {"bad close code", {closeFrame(1005)}, "websocket: bad close code 1005", 1002, "bad close code 1005"},
       {"close code 5000", {closeFrame(5000)}, "websocket: bad close code 5000", 1002, "bad close code 5000"},
-      {"bad utf8 reason", {rawClose({0x03, 0xe8, 0xff})}, "websocket: invalid utf8 payload in close frame", 1002,
+      {"bad utf8 reason",
+       {rawClose({0x03, 0xe8, 0xff})},
+       "websocket: invalid utf8 payload in close frame",
+       1002,
        "invalid utf8 payload in close frame"},
-      {"rsv bits", {withBits(dataFrame(test::kBinary, "x"), true, true, true)},
-       "websocket: RSV1 set, RSV2 set, RSV3 set", 1002, "RSV1 set, RSV2 set, RSV3 set"},
+      {"rsv bits",
+       {withBits(dataFrame(test::kBinary, "x"), true, true, true)},
+       "websocket: RSV1 set, RSV2 set, RSV3 set",
+       1002,
+       "RSV1 set, RSV2 set, RSV3 set"},
       {"control too long", {bigPing}, "websocket: len > 125 for control", 1002, "len > 125 for control"},
-      {"fragmented control", {dataFrame(test::kPing, "p", false)}, "websocket: FIN not set on control", 1002,
+      {"fragmented control",
+       {dataFrame(test::kPing, "p", false)},
+       "websocket: FIN not set on control",
+       1002,
        "FIN not set on control"},
-      {"data before FIN", {dataFrame(test::kBinary, "a", false), dataFrame(test::kText, "b")},
-       "websocket: data before FIN", 1002, "data before FIN"},
-      {"continuation after FIN", {dataFrame(test::kContinuation, "c")}, "websocket: continuation after FIN", 1002,
+      {"data before FIN",
+       {dataFrame(test::kBinary, "a", false), dataFrame(test::kText, "b")},
+       "websocket: data before FIN",
+       1002,
+       "data before FIN"},
+      {"continuation after FIN",
+       {dataFrame(test::kContinuation, "c")},
+       "websocket: continuation after FIN",
+       1002,
        "continuation after FIN"},
       {"bad opcode", {dataFrame(3, "")}, "websocket: bad opcode 3", 1002, "bad opcode 3"},
       {"masked", {masked}, "websocket: bad MASK", 1002, "bad MASK"},
@@ -385,7 +407,8 @@ TEST_F(WebSocketTest, InboundLimitEdges) {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
     // Exactly at the limit, in one frame and in fragments; then one byte over.
     if (Error failed = co_await s.sendFrame(dataFrame(test::kBinary, exact))) co_return;
-    if (Error failed = co_await s.sendFrame(dataFrame(test::kBinary, std::string_view(exact).substr(0, kLimit - 10), false))) {
+    if (Error failed =
+            co_await s.sendFrame(dataFrame(test::kBinary, std::string_view(exact).substr(0, kLimit - 10), false))) {
       co_return;
     }
     if (Error failed = co_await s.sendFrame(dataFrame(test::kContinuation, std::string(10, 'f')))) co_return;
@@ -417,8 +440,8 @@ TEST_F(WebSocketTest, FragmentsWithPingsBetweenAreJoined) {
   std::vector<OutFrame> frames;
   for (std::size_t off = 0; off < big.size(); off += 65'536) {
     const bool last = off + 65'536 >= big.size();
-    frames.push_back(dataFrame(off == 0 ? test::kText : test::kContinuation,
-                               std::string_view(big).substr(off, 65'536), last));
+    frames.push_back(
+        dataFrame(off == 0 ? test::kText : test::kContinuation, std::string_view(big).substr(off, 65'536), last));
     if (!last) frames.push_back(dataFrame(test::kPing, "p" + std::to_string(off)));
   }
   TestRelay relay(sendAfterUpgrade(frames));
@@ -508,9 +531,8 @@ TEST_F(WebSocketTest, CloseSendsNoCloseFrameAndFailsAPendingRead) {
   auto conn = dialOk(relay);
   ASSERT_TRUE(conn);
   std::optional<Error> readErr;
-  asio::co_spawn(io_, conn->readMessage(), [&](std::exception_ptr, std::pair<WsMessage, Error> r) {
-    readErr = r.second;
-  });
+  asio::co_spawn(io_, conn->readMessage(),
+                 [&](std::exception_ptr, std::pair<WsMessage, Error> r) { readErr = r.second; });
   io_.poll();
   conn->close();
   ASSERT_TRUE(test::runUntil(io_, [&] { return readErr.has_value(); }));

@@ -96,8 +96,8 @@ class Soak : public ::testing::Test {
   }
 
   void startClient(int port) {
-    client_ = std::make_unique<ChildProcess>(kClient,
-                                             std::vector<std::string>{"--token", "soak", "--local-port", std::to_string(port)});
+    client_ = std::make_unique<ChildProcess>(
+        kClient, std::vector<std::string>{"--token", "soak", "--local-port", std::to_string(port)});
     ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(port) + "\n", 10s)) << client_->err();
   }
 
@@ -129,7 +129,7 @@ Task<bool> echoMiB(asio::ip::tcp::endpoint at, unsigned seed) {
   };
   using namespace asio::experimental::awaitable_operators;
   const auto [sent, received] = co_await (send() && receive());
-  co_return sent && received && out == back;
+  co_return sent&& received&& out == back;
 }
 
 TEST_F(Soak, AThousandConcurrentTunnelsEachMovingOneMiBEachWay) {
@@ -252,9 +252,10 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
   const std::size_t rss = residentBytes(client_->pid());
   const std::size_t perTunnel = rss > startRss ? (rss - startRss) / static_cast<std::size_t>(tunnels) : 0;
   const int descriptors = openDescriptors(client_->pid());
-  std::printf("%d idle tunnels established in %.1f s; client RSS %zu MiB (%zu KiB at start), %zu KiB a tunnel, "
-              "%d descriptors\n",
-              tunnels, seconds, rss / kMiB, startRss / 1024, perTunnel / 1024, descriptors);
+  std::printf(
+      "%d idle tunnels established in %.1f s; client RSS %zu MiB (%zu KiB at start), %zu KiB a tunnel, "
+      "%d descriptors\n",
+      tunnels, seconds, rss / kMiB, startRss / 1024, perTunnel / 1024, descriptors);
   EXPECT_EQ(upgraded.value(), tunnels);
   EXPECT_GE(descriptors, 2 * tunnels);
   // An idle tunnel holds at most its three 64 KiB buffers and its TLS state;
@@ -302,10 +303,11 @@ TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
   for (int i = 0; i < 600 && openDescriptors(client_->pid()) != idleDescriptors; ++i) std::this_thread::sleep_for(50ms);
   const int endDescriptors = openDescriptors(client_->pid());
   const std::size_t endRss = residentBytes(client_->pid());
-  std::printf("%d tunnels in sequence in %.1f s: descriptors %d idle, %d after; RSS %zu KiB after %d, %zu KiB after "
-              "%d, highest %zu KiB\n",
-              kTunnels, seconds, idleDescriptors, endDescriptors, warmRss / 1024, kWarmUp, endRss / 1024, kTunnels,
-              highestRss / 1024);
+  std::printf(
+      "%d tunnels in sequence in %.1f s: descriptors %d idle, %d after; RSS %zu KiB after %d, %zu KiB after "
+      "%d, highest %zu KiB\n",
+      kTunnels, seconds, idleDescriptors, endDescriptors, warmRss / 1024, kWarmUp, endRss / 1024, kTunnels,
+      highestRss / 1024);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(endDescriptors, idleDescriptors);
   // Flat: after warm-up the allocator's own ups and downs stay near 100 KiB,

@@ -1,15 +1,15 @@
 #include "support/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 

@@ -1,12 +1,12 @@
-#include "platform/crypto/base64.hpp"
-#include "platform/crypto/random.hpp"
-#include "platform/crypto/sha1.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "platform/crypto/base64.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/crypto/sha1.hpp"
 
 namespace qm {
 namespace {

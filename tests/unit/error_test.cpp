@@ -25,7 +25,8 @@ TEST(Error, NetworkRecordText) {
        "accept tcp 127.0.0.1:5000: use of closed network connection"},
       {Error::net("read", "tcp", "127.0.0.1:5000", "127.0.0.1:50312", Error::plain("Connection reset by peer")),
        "read tcp 127.0.0.1:5000->127.0.0.1:50312: Connection reset by peer"},
-      {Error::net("dial", "tcp", "", "10.0.0.1:443", Error::plain("i/o timeout")), "dial tcp 10.0.0.1:443: i/o timeout"},
+      {Error::net("dial", "tcp", "", "10.0.0.1:443", Error::plain("i/o timeout")),
+       "dial tcp 10.0.0.1:443: i/o timeout"},
       {Error::net("listen", "tcp", "", "", Error::plain("invalid port")), "listen tcp: invalid port"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.text);
@@ -56,8 +57,8 @@ TEST(IsClosedError, OnlyTheExactRecordCounts) {
       {"record wrapped", Error::wrap("x", closedRecord), false},
       {"cause text longer", Error::net("accept", "tcp", "", "", Error::plain("use of closed network connection!")),
        false},
-      {"equal text in another value", Error::net("write", "tcp", "", "", Error::plain("use of closed network connection")),
-       true},
+      {"equal text in another value",
+       Error::net("write", "tcp", "", "", Error::plain("use of closed network connection")), true},
   };
   for (const auto& c : cases) EXPECT_EQ(isClosedError(c.err), c.expected) << c.name;
 }

@@ -63,8 +63,9 @@ TEST(HttpHead, ReadsStatusAndFieldsOrRefusesTheWholeHead) {
 }
 
 TEST(HttpHead, ListsAreReadTokenByTokenWithoutRegardToCase) {
-  const auto head = parseResponseHead("HTTP/1.1 101 OK\r\nConnection: keep-alive, UPGRADE\r\nUpgrade: h2c\r\n"
-                                      "Upgrade: WebSocket \r\n\r\n");
+  const auto head = parseResponseHead(
+      "HTTP/1.1 101 OK\r\nConnection: keep-alive, UPGRADE\r\nUpgrade: h2c\r\n"
+      "Upgrade: WebSocket \r\n\r\n");
   ASSERT_TRUE(head);
   EXPECT_TRUE(head->anyLists("connection", "upgrade"));
   EXPECT_TRUE(head->anyLists("Upgrade", "websocket"));

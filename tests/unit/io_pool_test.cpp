@@ -1,5 +1,7 @@
 // Tunnels spread over the cores: each accepted connection lands on the pool's
 // next loop and is served by that loop's thread alone.
+#include "main/io_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/execution/context.hpp>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "main/accept_loop.hpp"
-#include "main/io_pool.hpp"
 #include "platform/base/task.hpp"
 #include "support/run_task.hpp"
 

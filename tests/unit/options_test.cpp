@@ -77,7 +77,10 @@ TEST(CommandLine, RefusalsAndTheirOutput) {
        2,
        "",
        "invalid value \"9223372036854775808\" for flag -local-port: value out of range\n" + kUsage},
-      {{"--local-port", "a\"b\n端"}, 2, "", "invalid value \"a\\\"b\\n端\" for flag -local-port: parse error\n" + kUsage},
+      {{"--local-port", "a\"b\n端"},
+       2,
+       "",
+       "invalid value \"a\\\"b\\n端\" for flag -local-port: parse error\n" + kUsage},
   };
   for (const auto& c : cases) {
     const CommandLine cl = parse(c.args);

@@ -1,6 +1,8 @@
 // Writes to a local connection: done in place when the socket takes them at
 // once, through the loop otherwise, and never at the cost of the loop's other
 // work.
+#include "platform/net/tcp_conn.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "platform/net/socket_error.hpp"
-#include "platform/net/tcp_conn.hpp"
 #include "support/run_task.hpp"
 
 #if !defined(_WIN32)
@@ -111,7 +112,8 @@ TEST(TcpConnWrite, ToAResetPeerIsANetworkRecordInTheSystemsWords) {
   pollfd ready{pair.conn->socket().native_handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, static_cast<int>(kHangLimit.count())), 1);  // the reset has arrived
   const Error err = runTask(io, pair.conn->writeAll(asio::buffer("data", 4)));
-  EXPECT_EQ(err.message(), "write tcp " + local + "->" + remote + ": " + systemErrorText(asio::error::connection_reset));
+  EXPECT_EQ(err.message(),
+            "write tcp " + local + "->" + remote + ": " + systemErrorText(asio::error::connection_reset));
 }
 #endif
 

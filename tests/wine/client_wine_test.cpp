@@ -60,10 +60,7 @@ TEST(WineClient, UsageLinesAndExitStatuses) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{},
-       1,
-       "Quillmesh 本地隧道客户端\n用法: quillmesh-client.exe --token YOUR_TOKEN --local-port 5000\n",
-       kListing},
+      {{}, 1, "Quillmesh 本地隧道客户端\n用法: quillmesh-client.exe --token YOUR_TOKEN --local-port 5000\n", kListing},
       {{"--tokne", "x"}, 2, "", "flag provided but not defined: -tokne\n" + usage},
       {{"--help"}, 0, "", usage},
   };
@@ -156,8 +153,6 @@ class WineTunnel : public ::testing::Test {
   std::unique_ptr<ChildProcess> client_;
 };
 
-
-
 TEST_F(WineTunnel, CarriesMiBsBothWaysIntact) {
   auto relay = startRelay(echoScript());
   startClient(6000);
@@ -183,8 +178,8 @@ TEST_F(WineTunnel, CarriesMiBsBothWaysIntact) {
     EXPECT_EQ(hexDigest(back), hexDigest(data));
   }
   ASSERT_TRUE(waitLine("本地连接已关闭: " + label)) << client_->err();
-  EXPECT_THAT(tunnelLines(), ElementsAre("收到本地连接: " + label, "隧道已建立 [" + label + "]",
-                                         "本地连接已关闭: " + label));
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre("收到本地连接: " + label, "隧道已建立 [" + label + "]", "本地连接已关闭: " + label));
   const auto log = relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open; });
   ASSERT_TRUE(log);
   EXPECT_EQ(log->payloadBytesRead, kBytes);

@@ -44,7 +44,7 @@ class WinePrefix : public ::testing::Environment {
     const std::string prefix = dir_ + "/prefix";
     const std::string from = kWork + "/prefix";
     ASSERT_TRUE(run("cp -al " + shellQuoted(from) + " " + shellQuoted(prefix) + " && cd " + shellQuoted(prefix) +
-        " && for f in *.reg; do cp --remove-destination " + shellQuoted(from) + "/\"$f\" \"$f\"; done"));
+                    " && for f in *.reg; do cp --remove-destination " + shellQuoted(from) + "/\"$f\" \"$f\"; done"));
     ::setenv("WINEPREFIX", prefix.c_str(), 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEARCH", "win64", 1);
@@ -97,8 +97,7 @@ std::unique_ptr<ChildProcess> startWineClient(const std::vector<std::string>& ar
   return std::make_unique<ChildProcess>(kWine64, all);
 }
 
-std::unique_ptr<ChildProcess> startWineClientErrToFile(const std::vector<std::string>& args,
-                                                      const std::string& file) {
+std::unique_ptr<ChildProcess> startWineClientErrToFile(const std::vector<std::string>& args, const std::string& file) {
   // exec keeps the process id, so signals reach wine itself.
   std::vector<std::string> all{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", file, kWine64, wineClientExe()};
   all.insert(all.end(), args.begin(), args.end());

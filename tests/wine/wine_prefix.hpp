@@ -17,8 +17,7 @@ std::string windowsPath(const std::string& unixPath);
 
 std::unique_ptr<ChildProcess> startWineClient(const std::vector<std::string>& args);
 // As a shell runs "client args 2>file": standard error goes to a file.
-std::unique_ptr<ChildProcess> startWineClientErrToFile(const std::vector<std::string>& args,
-                                                      const std::string& file);
+std::unique_ptr<ChildProcess> startWineClientErrToFile(const std::vector<std::string>& args, const std::string& file);
 
 // Credentials written by the prefix's preparation: "localhost", "wrong-host",
 // "expired" or "untrusted-ca". Only these are signed by the CA wine trusts.

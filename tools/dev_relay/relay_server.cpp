@@ -13,15 +13,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "dev_relay/ws_server_frame.hpp"
-#include "platform/os/process_limits.hpp"
 #include "platform/base/task.hpp"
+#include "platform/os/process_limits.hpp"
 
 namespace qm::relay {
 
@@ -214,8 +214,8 @@ Task0 upstream(std::shared_ptr<Session> s) {
   }
   if (s->relay.mode == RelayConfig::Mode::Sink && s->relay.verbose) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "dev-relay: tunnel %llu drained %llu bytes in %.6f s\n", static_cast<unsigned long long>(s->id),
-                 static_cast<unsigned long long>(drained), took.count());
+    std::fprintf(stderr, "dev-relay: tunnel %llu drained %llu bytes in %.6f s\n",
+                 static_cast<unsigned long long>(s->id), static_cast<unsigned long long>(drained), took.count());
     std::fflush(stderr);
   }
   s->closeAll();
@@ -291,8 +291,10 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
     }
     s->target.set_option(tcp::no_delay(true));
   }
-  const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + acceptValue(req.key) + "\r\n\r\n";
+  const std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptValue(req.key) + "\r\n\r\n";
   if (auto [ec, n] = co_await asio::async_write(s->tls, asio::buffer(response), kAsTuple); ec) co_return;
   s->upStart = headEnd + 4;
   s->upEnd = have;
@@ -300,7 +302,7 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
   if (s->relay.verbose) {
     const SSL* ssl = s->tls.native_handle();
     std::fprintf(stderr, "dev-relay: tunnel %llu open (%s %s)\n", static_cast<unsigned long long>(s->id),
-                SSL_get_version(ssl), SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+                 SSL_get_version(ssl), SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
     std::fflush(stderr);
   }
   const auto ex = s->tls.get_executor();
@@ -375,9 +377,10 @@ Error runRelay(const RelayConfig& config) {
   asio::signal_set signals(relay.io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) { relay.io.stop(); });
   const std::string where = config.mode == RelayConfig::Mode::Echo   ? std::string("are echoed")
-                            : config.mode == RelayConfig::Mode::Sink   ? std::string("are drained")
-                            : config.mode == RelayConfig::Mode::Source ? std::string("get the relay's own bytes")
-                                                                      : "go to " + config.targetHost + ":" + config.targetPort;
+                            : config.mode == RelayConfig::Mode::Sink ? std::string("are drained")
+                            : config.mode == RelayConfig::Mode::Source
+                                ? std::string("get the relay's own bytes")
+                                : "go to " + config.targetHost + ":" + config.targetPort;
   std::fprintf(stderr, "dev-relay: listening on 127.0.0.1:%u, tunnels %s\n", acceptor.local_endpoint().port(),
                where.c_str());
   std::fflush(stderr);

@@ -8,7 +8,7 @@
 namespace qm::relay {
 
 struct RelayConfig {
-  std::string certDir;  // holds cert.pem and key.pem
+  std::string certDir;        // holds cert.pem and key.pem
   std::uint16_t port = 8443;  // 0: an ephemeral port
   std::string targetHost = "127.0.0.1";
   std::string targetPort;

@@ -36,7 +36,8 @@ ClientFrameHead parseClientHead(std::span<const std::uint8_t> bytes) {
   return head;
 }
 
-std::size_t unmaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t key, std::size_t phase) {
+std::size_t unmaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t key,
+                       std::size_t phase) {
   std::uint8_t keyBytes[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
                               static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
   phase &= 3;

@@ -100,10 +100,8 @@ std::string Error::message() const {
   switch (rep_->kind) {
     case Kind::None:
     case Kind::Plain:
-    case Kind::Eof:
-      return rep_->text;
-    case Kind::Wrapped:
-      return rep_->text + ": " + rep_->inner.message();
+    case Kind::Eof: return rep_->text;
+    case Kind::Wrapped: return rep_->text + ": " + rep_->inner.message();
     case Kind::Net: {
       std::string out = rep_->op + " " + rep_->network;
       if (!rep_->local.empty() && !rep_->remote.empty()) {

@@ -47,9 +47,9 @@ class Error {
 
   bool isEof() const { return kind() == Kind::Eof; }
   bool isClose() const { return kind() == Kind::Close; }
-  int closeCode() const;            // 0 unless kind() == Close
+  int closeCode() const;  // 0 unless kind() == Close
   std::string_view closeReason() const;
-  std::string_view netOp() const;   // empty unless kind() == Net
+  std::string_view netOp() const;  // empty unless kind() == Net
 
  private:
   struct Rep;

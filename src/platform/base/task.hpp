@@ -23,7 +23,8 @@ void logEscaped(std::exception_ptr e);
 // Starts a concurrent task; anything it throws is logged.
 template <class Executor, class Awaitable>
 void spawn(Executor&& ex, Awaitable&& task) {
-  asio::co_spawn(std::forward<Executor>(ex), std::forward<Awaitable>(task), [](std::exception_ptr e) { logEscaped(e); });
+  asio::co_spawn(std::forward<Executor>(ex), std::forward<Awaitable>(task),
+                 [](std::exception_ptr e) { logEscaped(e); });
 }
 
 }  // namespace qm

@@ -5,9 +5,10 @@
 #include <winerror.h>
 // clang-format on
 
+#include "platform/os/system_message_windows.hpp"
+
 #include <cstdio>
 
-#include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
 
 namespace qm::win {

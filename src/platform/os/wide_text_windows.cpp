@@ -1,8 +1,8 @@
+#include "platform/os/wide_text_windows.hpp"
+
 #include <windows.h>
 
 #include <climits>
-
-#include "platform/os/wide_text_windows.hpp"
 
 namespace qm::win {
 

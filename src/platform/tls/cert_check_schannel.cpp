@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "platform/tls/cert_check_windows.hpp"
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
+#include "platform/tls/cert_check_windows.hpp"
 
 namespace qm::win {
 

@@ -147,8 +147,8 @@ struct TlsState {
 
   bool closed = false;
   bool cancelled = false;  // cancel(): no write may start any more
-  Error readError;        // sticky: the peer's close alert, or a TLS failure
-  Error writeError;       // sticky: a record may have been cut short
+  Error readError;         // sticky: the peer's close alert, or a TLS failure
+  Error writeError;        // sticky: a record may have been cut short
 };
 
 Task<Error> sendToken(const std::shared_ptr<TlsState>& st, const SecBuffer& token) {

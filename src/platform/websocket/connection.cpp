@@ -103,8 +103,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         readStart_ = readEnd_ = 0;
         const std::span<std::uint8_t> window = reader_.payloadWindow();
         const bool direct = window.size() >= ws::kDirectReadMin;
-        const auto into = direct ? asio::buffer(window.data(), window.size())
-                                 : asio::buffer(readBuf_.data(), ws::kFrameReadSize);
+        const auto into =
+            direct ? asio::buffer(window.data(), window.size()) : asio::buffer(readBuf_.data(), ws::kFrameReadSize);
         auto [n, err] = co_await stream_->readSome(into);
         if (err) {
           readErr_ = err.isEof() ? ws::droppedError() : err;

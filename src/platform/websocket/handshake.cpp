@@ -182,8 +182,8 @@ UpgradeCheck checkUpgradeResponse(std::string_view head, std::string_view key) {
   out.contentLength = framing.contentLength;
   out.chunked = framing.chunked;
   const http::Field* accept = parsed->find("Sec-WebSocket-Accept");
-  if (parsed->status != 101 || !parsed->anyLists("Upgrade", "websocket") || !parsed->anyLists("Connection", "upgrade") ||
-      accept == nullptr || accept->value != computeAcceptKey(key)) {
+  if (parsed->status != 101 || !parsed->anyLists("Upgrade", "websocket") ||
+      !parsed->anyLists("Connection", "upgrade") || accept == nullptr || accept->value != computeAcceptKey(key)) {
     out.err = ws::badHandshakeError();
     return out;
   }
