@@ -302,6 +302,9 @@ TEST_F(WebSocketTest, ReadFailuresAndWhatTheRelayGetsBack) {
   OutFrame topBit = dataFrame(test::kBinary, "");
   topBit.length = OutFrame::Length::Bits64;
   topBit.declaredLength = std::uint64_t{1} << 63;
+  OutFrame overflowing = dataFrame(test::kContinuation, "");
+  overflowing.length = OutFrame::Length::Bits64;
+  overflowing.declaredLength = 0x7ffffffffffffffaull;  // with the 10 bytes before it, past the signed 64-bit range
   const std::string longFault(200, 'x');
   const std::vector<ReadCase> cases{
       {"close 1000", {closeFrame(1000, "bye")}, "websocket: close 1000 (normal): bye", 1000, ""},
@@ -345,6 +348,8 @@ TEST_F(WebSocketTest, ReadFailuresAndWhatTheRelayGetsBack) {
       {"bad opcode", {dataFrame(3, "")}, "websocket: bad opcode 3", 1002, "bad opcode 3"},
       {"masked", {masked}, "websocket: bad MASK", 1002, "bad MASK"},
       {"top bit length", {topBit}, "websocket: read limit exceeded", std::nullopt, ""},
+      {"total that overflows", {dataFrame(test::kBinary, "0123456789", false), overflowing},
+       "websocket: read limit exceeded", std::nullopt, ""},
       {"dropped", {}, "websocket: close 1006 (abnormal closure): unexpected EOF", std::nullopt, ""},
   };
   for (const auto& c : cases) {

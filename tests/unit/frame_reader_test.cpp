@@ -340,6 +340,14 @@ TEST(FrameReader, ReadLimitEdges) {
       {"top bit without a limit", 0, header64(0x82, 0xffffffffffffffffull), Kind::LimitExceeded, false},
       {"top bit before faults", kLimit, header64(0xf3, 0x8000000000000000ull), Kind::LimitExceeded, false},
       {"faults before the limit", kLimit, header64(0xa2, kLimit + 1), Kind::Fault, false},
+      // Past the signed 64-bit range the total is no length at all: refused without a close frame.
+      {"largest length alone", kLimit, header64(0x82, 0x7fffffffffffffffull), Kind::LimitExceeded, true},
+      {"total that overflows", kLimit, concat({frame(0x02, Bytes(10, 1)), header64(0x80, 0x7ffffffffffffffaull)}),
+       Kind::LimitExceeded, false},
+      {"total that overflows without a limit", 0,
+       concat({frame(0x02, Bytes(1, 1)), header64(0x00, 0x7fffffffffffffffull)}), Kind::LimitExceeded, false},
+      {"largest total without a limit", 0, concat({frame(0x02, Bytes(1, 1)), header64(0x00, 0x7ffffffffffffffeull)}),
+       Kind::None, false},
       {"control frames do not count", 1, concat({frame(0x02, Bytes(1, 1)), frame(0x89, Bytes(100, 2))}), Kind::Ping,
        false},
       {"each message counts afresh", 2, concat({frame(0x82, Bytes(2, 1)), frame(0x82, Bytes(2, 1))}), Kind::Message,
@@ -349,6 +357,10 @@ TEST(FrameReader, ReadLimitEdges) {
     FrameReader reader;
     reader.setReadLimit(c.limit);
     const auto seen = feedAll(reader, c.input);
+    if (c.kind == Kind::None) {  // still waiting for the payload
+      EXPECT_TRUE(seen.empty()) << c.name;
+      continue;
+    }
     ASSERT_FALSE(seen.empty()) << c.name;
     EXPECT_EQ(seen.back().kind, c.kind) << c.name;
     EXPECT_EQ(seen.back().sendClose, c.sendClose) << c.name;

@@ -182,7 +182,9 @@ ReadEvent FrameReader::onHeader(const FrameHeader& h) {
     msgSize_ = 0;
   }
   // The limit counts what the frames declare, so an oversized message is refused before its bytes arrive.
-  if (h.payloadLength > std::numeric_limits<std::uint64_t>::max() - msgDeclared_) return finish(limitEvent(false));
+  // A total past the signed 64-bit range is no length at all: refused like the top-bit length, without a close frame.
+  constexpr auto kMaxTotal = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (h.payloadLength > kMaxTotal - msgDeclared_) return finish(limitEvent(false));
   msgDeclared_ += h.payloadLength;
   if (limit_ > 0 && msgDeclared_ > limit_) return finish(limitEvent(true));
   fragmented_ = !h.fin;
