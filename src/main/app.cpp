@@ -1,6 +1,7 @@
 #include "main/app.hpp"
 
 #include <algorithm>
+#include <span>
 #include <asio/io_context.hpp>
 #include <string>
 #include <vector>
@@ -37,16 +38,27 @@ void logBanner(const std::string& listenAddress, std::int64_t port, std::string_
   logLine("");
 }
 
+// Ends the process before the client runs. A console that closes with the
+// process (started from Explorer) would take the text with it unread.
+[[noreturn]] void endStartup(int status) {
+  if (consoleClosesWithProcess()) {
+    writeOutput(StdStream::Err, "按回车键退出…\n");
+    flushOutput(kExitFlushLimit);
+    waitForEnter();
+  }
+  endProcess(status);
+}
+
 }  // namespace
 
-void runClient(int argc, char** argv, std::string_view relayEndpoint) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const CommandLine cl = parseCommandLine(argc > 0 ? argv[0] : "", args);
+void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
+  const std::string program = args.empty() ? std::string() : args.front();
+  const std::span<const std::string> options(args.data() + (args.empty() ? 0 : 1), args.size() - (args.empty() ? 0 : 1));
+  const CommandLine cl = parseCommandLine(program, options);
   if (!cl.run) {
-    consoleWrite(StdStream::Out, cl.out);
-    consoleWrite(StdStream::Err, cl.err);
-    exitProcess(cl.exitStatus);
+    writeOutput(StdStream::Out, cl.out);
+    writeOutput(StdStream::Err, cl.err);
+    endStartup(cl.exitStatus);
   }
   raiseOpenFileLimit();
 
@@ -54,10 +66,17 @@ void runClient(int argc, char** argv, std::string_view relayEndpoint) {
   asio::io_context& io = loops.first();
   const std::string listenAddress = "127.0.0.1:" + std::to_string(cl.options.localPort);
   auto [listener, err] = Listener::listen(io, listenAddress);
-  if (err) logFatal("监听 " + listenAddress + " 失败: " + err.message());
+  if (err) {
+    logLine("监听 " + listenAddress + " 失败: " + err.message());
+    endStartup(1);
+  }
   {
     ScopeExit closeListener([&listener = *listener] { listener.close(); });
     logBanner(listenAddress, cl.options.localPort, relayEndpoint);
+    // Until the signals are subscribed, an interrupt ends the process by the
+    // system's default action: the banner is out by then. No tunnel runs yet
+    // that a stalled console could hold up.
+    flushOutput();
     startShutdownWatcher(io, *listener);
 
     const std::string token = cl.options.token;
@@ -74,7 +93,7 @@ void runClient(int argc, char** argv, std::string_view relayEndpoint) {
     io.run();
   }
   // Open tunnels are cut by the end of the process; none of their clean-ups run.
-  exitProcess(0);
+  endProcess(0);
 }
 
 }  // namespace qm

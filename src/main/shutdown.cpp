@@ -15,7 +15,7 @@ void startShutdownWatcher(asio::io_context& io, Listener& listener) {
     if (co_await sigCh->next() == 0) co_return;
     logLine("收到退出信号，正在关闭…");
     listener.close();
-    exitProcess(0);
+    endProcess(0);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/base/log.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_task.hpp"
 #include "support/test_relay.hpp"
@@ -55,6 +56,7 @@ TunnelRun runOne(const std::string& endpoint, std::chrono::milliseconds budget) 
   runTask(io,
           handleConnection(std::move(pair.tcpConn), std::string(kToken),
                            TunnelSettings{.endpoint = endpoint, .dial = {.handshakeTimeout = budget}, .dialer = {}}));
+  flushOutput();
   run.lines = logMessages(::testing::internal::GetCapturedStderr());
   // The tunnel has closed the local connection: the application reads its end.
   std::uint8_t byte = 0;

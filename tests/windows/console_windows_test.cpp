@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/os/console.hpp"
+#include "platform/os/console_process_windows.hpp"
 
 namespace qm {
 namespace {
@@ -82,6 +83,34 @@ TEST(ConsoleWindows, ConsoleGetsWideCharacters) {
   shown.resize(read);
   EXPECT_EQ(shown, expected);
   CloseHandle(screen);
+}
+
+// Started from Explorer, or as a terminal tab of its own, the process is its
+// console's only one and the window closes with it; from cmd, PowerShell or a
+// terminal's shell the shell is attached as well; without a console the call fails.
+TEST(ConsoleWindows, ConsoleClosesWithTheProcessOnlyWhenItIsTheOnlyOne) {
+  struct Case {
+    const char* name;
+    win::ConsoleProcessList list;
+    bool closes;
+  } cases[] = {
+      {"no console", [](unsigned long*, unsigned long) -> unsigned long { return 0; }, false},
+      {"started from Explorer",
+       [](unsigned long* ids, unsigned long n) -> unsigned long {
+         if (n > 0) ids[0] = 100;
+         return 1;
+       },
+       true},
+      {"started from cmd",
+       [](unsigned long* ids, unsigned long n) -> unsigned long {
+         if (n > 1) ids[0] = 100, ids[1] = 7;
+         return 2;
+       },
+       false},
+      // More than the buffer holds: the count it would need.
+      {"a shell and more", [](unsigned long*, unsigned long) -> unsigned long { return 5; }, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win::consoleClosesWithProcess(c.list), c.closes) << c.name;
 }
 
 }  // namespace

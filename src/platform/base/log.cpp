@@ -1,18 +1,20 @@
 #include "platform/base/log.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <mutex>
 
-#include "platform/os/console.hpp"
+#include "platform/base/output_queue.hpp"
 
 namespace qm {
 
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
+// Room for tens of thousands of lines: a stalled console holds up no task
+// until all of it is taken.
+constexpr std::size_t kMaxPendingOutput = 4 << 20;
+
+OutputQueue& output() {
+  static OutputQueue queue(consoleWrite, kMaxPendingOutput);
+  return queue;
 }
 
 std::tm localNow() {
@@ -40,17 +42,22 @@ std::string formatLogLine(const std::tm& t, std::string_view msg) {
   return line;
 }
 
-void logLine(std::string_view msg) {
-  std::lock_guard lock(logMutex());
-  consoleWrite(StdStream::Err, formatLogLine(localNow(), msg));
+void logLine(std::string_view msg) { output().push(StdStream::Err, formatLogLine(localNow(), msg)); }
+
+void writeOutput(StdStream stream, std::string text) { output().push(stream, std::move(text)); }
+
+bool flushOutput(std::chrono::milliseconds limit) { return output().flush(limit); }
+
+void flushOutput() { output().flush(); }
+
+void endProcess(int status) {
+  output().flush(kExitFlushLimit);
+  exitProcess(status);
 }
 
 void logFatal(std::string_view msg) {
-  {
-    std::lock_guard lock(logMutex());
-    consoleWrite(StdStream::Err, formatLogLine(localNow(), msg));
-  }
-  exitProcess(1);
+  logLine(msg);
+  endProcess(1);
 }
 
 }  // namespace qm

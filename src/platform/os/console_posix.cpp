@@ -22,4 +22,9 @@ void consoleWrite(StdStream stream, std::string_view utf8) {
 
 void exitProcess(int status) { std::_Exit(status); }
 
+// A terminal belongs to the shell or emulator that started the process.
+bool consoleClosesWithProcess() { return false; }
+
+void waitForEnter() {}
+
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/os/console.hpp"
+#include "platform/os/console_process_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
 
 namespace qm {
@@ -49,6 +50,29 @@ void consoleWrite(StdStream stream, std::string_view utf8) {
 void exitProcess(int status) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   std::_Exit(status);  // not reached
+}
+
+namespace win {
+
+bool consoleClosesWithProcess(ConsoleProcessList list) {
+  unsigned long ids[2] = {};
+  return list(ids, 2) == 1;
+}
+
+}  // namespace win
+
+bool consoleClosesWithProcess() { return win::consoleClosesWithProcess(GetConsoleProcessList); }
+
+void waitForEnter() {
+  // The console's own input, even when standard input is redirected.
+  const HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return;
+  wchar_t c = 0;
+  DWORD got = 0;
+  while (ReadConsoleW(in, &c, 1, &got, nullptr) && got == 1 && c != L'\r' && c != L'\n') {
+  }
+  CloseHandle(in);
 }
 
 }  // namespace qm
