@@ -121,5 +121,31 @@ TEST(NetWindows, ListenerPortInUseNamesTheAddressAndTheSystemReason) {
   EXPECT_EQ(err.message(), "listen tcp " + address + ": bind: " + systemErrorText(asio::error::address_in_use));
 }
 
+// Another process binding the port with SO_REUSEADDR would otherwise share
+// it and could take the local application's connections.
+TEST(NetWindows, ListenerTakesItsAddressExclusively) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  std::error_code ec;
+  setListenerOptions(acceptor, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  BOOL exclusive = FALSE;
+  int size = sizeof exclusive;
+  ASSERT_EQ(getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
+                       &size),
+            0)
+      << WSAGetLastError();
+  EXPECT_TRUE(exclusive);
+
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  tcp::acceptor intruder(io);
+  intruder.open(tcp::v4());
+  intruder.set_option(asio::socket_base::reuse_address(true));
+  intruder.bind(acceptor.local_endpoint(), ec);
+  EXPECT_TRUE(ec) << "a second socket bound the listener's address";
+}
+
 }  // namespace
 }  // namespace qm

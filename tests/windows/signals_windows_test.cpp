@@ -82,5 +82,19 @@ TEST(SignalQueueWindows, ConsoleCtrlCFromTheSystemArrives) {
   EXPECT_EQ(test::runTask(io, nextSignal(&queue)), kSignalInterrupt);
 }
 
+// A process started in a new process group (CREATE_NEW_PROCESS_GROUP) begins
+// with Ctrl+C ignored; the subscription takes it back.
+TEST(SignalQueueWindows, CtrlCArrivesEvenWhenTheProcessStartedIgnoringIt) {
+  const HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console: run under a terminal, as run-wine-tests.sh does";
+  CloseHandle(console);
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  asio::io_context io;
+  SignalQueue queue(io);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  EXPECT_EQ(test::runTask(io, nextSignal(&queue)), kSignalInterrupt);
+}
+
 }  // namespace
 }  // namespace qm

@@ -33,6 +33,8 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listen(asio::io_context& i
   auto sysFail = [&](const char* call) { return fail(std::string(call) + ": " + systemErrorText(ec)); };
   acceptor.open(ep.protocol(), ec);
   if (ec) return sysFail("socket");
+  setListenerOptions(acceptor, ec);
+  if (ec) return sysFail("setsockopt");
   acceptor.bind(ep, ec);
   if (ec) return sysFail("bind");
   acceptor.listen(maxListenBacklog(), ec);

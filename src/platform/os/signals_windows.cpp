@@ -80,6 +80,9 @@ SignalQueue::SignalQueue(asio::io_context& io) : impl_(std::make_unique<Impl>())
     s.executor = io.get_executor();
     s.channel = impl_->channel;
   }
+  // A process started in a new process group ignores Ctrl+C until it says
+  // otherwise; from now on the handler decides.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(win::onConsoleEvent, TRUE);
 }
 
