@@ -1,6 +1,16 @@
 // TLS over Schannel against the TLS servers that run-wine-tests.sh
 // starts on the Linux side (tls_test_server.py), with certificates from a test
 // CA that the script has added to the user's trusted roots.
+// The Windows headers depend on their order.
+// clang-format off
+#define SECURITY_WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <subauth.h>
+#include <schannel.h>
+#include <security.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,7 +20,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +30,8 @@
 
 #include "main/closed_error.hpp"
 #include "platform/net/socket_error.hpp"
+#include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/schannel_policy_windows.hpp"
 #include "support/tls_connect.hpp"
 #include "windows/run_task.hpp"
 #include "windows/test_servers.hpp"
@@ -244,6 +258,106 @@ TEST_F(SchannelTls, CloseWhenIdleSendsTheCloseAlert) {
   auto verdict = test::runTask(io_, readToEnd(second.get()));
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->first, "clean");
+}
+
+// The chain check may fetch certificates from the network and take as long as
+// that takes: it runs beside the loop, so other tunnels on the loop go on,
+// and the dial still ends at its budget.
+namespace slowcheck {
+std::mutex mu;
+std::condition_variable changed;
+bool entered = false, released = false, returned = false;
+unsigned long timeoutGiven = 0;
+
+Error heldUntilReleased(PCCERT_CONTEXT, const std::wstring&, unsigned long retrievalTimeoutMs) {
+  std::unique_lock lock(mu);
+  entered = true;
+  timeoutGiven = retrievalTimeoutMs;
+  changed.notify_all();
+  changed.wait(lock, [] { return released; });
+  returned = true;
+  changed.notify_all();
+  return Error();
+}
+
+bool is(const bool& flag) {
+  std::lock_guard lock(mu);
+  return flag;
+}
+}  // namespace slowcheck
+
+TEST_F(SchannelTls, ASlowCertificateCheckHoldsUpNeitherTheLoopNorTheBudget) {
+  auto [other, err] = connect("echo");
+  ASSERT_TRUE(other) << err.message();
+  const win::CertificateCheck real = win::setCertificateCheck(slowcheck::heldUntilReleased);
+
+  constexpr auto kBudget = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<StreamResult> slow;
+  std::chrono::steady_clock::duration took{};
+  asio::co_spawn(io_, dial("localhost", port("echo"), kBudget), [&](std::exception_ptr, StreamResult r) {
+    took = std::chrono::steady_clock::now() - start;
+    slow.emplace(std::move(r));
+  });
+  io_.restart();
+  while (!slowcheck::is(slowcheck::entered)) io_.run_one_for(std::chrono::milliseconds(10));
+
+  // While the check is held, another stream on the same loop carries bytes.
+  const std::vector<char> ping(1000, 'p');
+  for (int i = 0; i < 20; ++i) {
+    auto echoed = test::runTask(io_, writeAndReadBack(other.get(), &ping));
+    ASSERT_TRUE(echoed) << "the loop stood still during the check";
+    EXPECT_EQ(std::get<1>(*echoed).first, ping);
+  }
+  while (!slow) io_.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(slow->first);
+  EXPECT_EQ(slow->second.message(), "dial tcp 127.0.0.1:" + port("echo") + ": i/o timeout");
+  EXPECT_GE(took, kBudget);
+  EXPECT_FALSE(slowcheck::is(slowcheck::returned));
+  EXPECT_GT(slowcheck::timeoutGiven, 0u);
+  EXPECT_LE(slowcheck::timeoutGiven, static_cast<unsigned long>(kBudget.count()));
+
+  {
+    std::lock_guard lock(slowcheck::mu);
+    slowcheck::released = true;
+  }
+  slowcheck::changed.notify_all();
+  // The late answer reaches the loop and is dropped there.
+  while (!slowcheck::is(slowcheck::returned)) io_.run_one_for(std::chrono::milliseconds(10));
+  io_.run_for(std::chrono::milliseconds(50));
+  win::setCertificateCheck(real);
+  other->close();
+}
+
+TEST(SchannelPolicy, Tls13OnlyWhereTheSystemsOwnIsSound) {
+  struct Case {
+    unsigned long build;
+    bool tls13;
+  } cases[] = {
+      {0, false},      // unknown
+      {17763, false},  // Windows 10 1809
+      {19045, false},  // Windows 10 22H2, with its experimental TLS 1.3
+      {20348, true},   // Server 2022
+      {22000, true},   // Windows 11
+      {26100, true},
+  };
+  for (const auto& c : cases) {
+    const unsigned long protocols = win::clientProtocols(c.build);
+    EXPECT_TRUE(protocols & SP_PROT_TLS1_2_CLIENT) << c.build;
+    EXPECT_EQ((protocols & SP_PROT_TLS1_3_CLIENT) != 0, c.tls13) << c.build;
+    EXPECT_EQ(protocols & ~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT), 0u) << c.build;
+  }
+}
+
+TEST(SchannelPolicy, AHandshakeMustGrantEveryAttributeThatKeepsTheStreamSound) {
+  const unsigned long all = ISC_RET_SEQUENCE_DETECT | ISC_RET_REPLAY_DETECT | ISC_RET_CONFIDENTIALITY |
+                            ISC_RET_ALLOCATED_MEMORY | ISC_RET_STREAM;
+  EXPECT_TRUE(win::grantsRequestedAttributes(all));
+  EXPECT_TRUE(win::grantsRequestedAttributes(all | ISC_RET_EXTENDED_ERROR | ISC_RET_USED_SUPPLIED_CREDS));
+  for (const unsigned long missing : {ISC_RET_SEQUENCE_DETECT, ISC_RET_REPLAY_DETECT, ISC_RET_CONFIDENTIALITY,
+                                      ISC_RET_ALLOCATED_MEMORY, ISC_RET_STREAM}) {
+    EXPECT_FALSE(win::grantsRequestedAttributes(all & ~missing)) << std::hex << missing;
+  }
 }
 
 }  // namespace

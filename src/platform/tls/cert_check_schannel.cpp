@@ -1,4 +1,9 @@
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
@@ -38,13 +43,15 @@ std::string policyStatusText(DWORD code, const std::wstring& host) {
 
 }  // namespace
 
-Error verifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
+Error verifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host, unsigned long retrievalTimeoutMs) {
   LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA chainPara{};
   chainPara.cbSize = sizeof chainPara;
   chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
   chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  // At least a millisecond: zero would mean the system's default of 15 s.
+  chainPara.dwUrlRetrievalTimeout = retrievalTimeoutMs > 0 ? retrievalTimeoutMs : 1;
 
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   // cert->hCertStore holds the intermediates from the server's Certificate message.
@@ -76,6 +83,36 @@ Error verifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
   }
   if (policyStatus.dwError != 0) return Error::plain(kPrefix + policyStatusText(policyStatus.dwError, host));
   return Error();
+}
+
+namespace {
+
+std::atomic<CertificateCheck>& currentCheck() {
+  static std::atomic<CertificateCheck> check{verifyServerCertificate};
+  return check;
+}
+
+}  // namespace
+
+CertificateCheck certificateCheck() { return currentCheck().load(); }
+
+CertificateCheck setCertificateCheck(CertificateCheck check) { return currentCheck().exchange(check); }
+
+Task<std::optional<Error>> checkCertificateOffLoop(PCCERT_CONTEXT cert, std::wstring host, Deadline& deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at() - std::chrono::steady_clock::now()).count();
+  const unsigned long timeoutMs = left > 0 ? static_cast<unsigned long>(left) : 0;
+  const CertificateCheck check = certificateCheck();
+  // The answer comes back on the loop, which has work until then.
+  const auto loop = asio::prefer(deadline.executor(), asio::execution::outstanding_work.tracked);
+  PCCERT_CONTEXT own = CertDuplicateCertificateContext(cert);
+  co_return co_await deadline.race<Error>([&](auto handler) {
+    std::thread([own, host = std::move(host), timeoutMs, check, loop, handler = std::move(handler)]() mutable {
+      Error verdict = check(own, host, timeoutMs);
+      CertFreeCertificateContext(own);
+      asio::post(loop, [handler = std::move(handler), verdict = std::move(verdict)]() mutable { handler(verdict); });
+    }).detach();
+  });
 }
 
 }  // namespace qm::win

@@ -27,6 +27,7 @@
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
 #include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/schannel_policy_windows.hpp"
 #include "platform/tls/tls.hpp"
 
 namespace qm {
@@ -41,11 +42,8 @@ constexpr std::size_t kMaxRecord = 5 + 16'384 + 2'048;
 constexpr std::size_t kMaxHandshakeBuffer = 256 * 1024;
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 constexpr std::uint8_t kAlertRecord = 21;  // TLS 1.2 record content type
-
-constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
-                                ISC_REQ_USE_SUPPLIED_CREDS | ISC_REQ_MANUAL_CRED_VALIDATION;
-constexpr DWORD kAllowedProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+// Records gathered into one socket write: a 64 KiB message and its frame header.
+constexpr std::size_t kRecordsPerWrite = 5;
 
 Error tlsError(const std::string& what) { return Error::plain("tls: " + what); }
 
@@ -64,21 +62,23 @@ struct ContextBuffer {
 struct Credentials {
   std::mutex mutex;
   CredHandle handle{};
+  DWORD protocols = 0;  // the ones offered
   bool ready = false;
 };
 
 // One process-wide credentials handle: acquiring it per connection is costly,
 // and it carries nothing specific to a connection.
-std::pair<CredHandle*, SECURITY_STATUS> clientCredentials() {
+std::pair<Credentials*, SECURITY_STATUS> clientCredentials() {
   static Credentials creds;
   std::lock_guard lock(creds.mutex);
-  if (creds.ready) return {&creds.handle, SEC_E_OK};
+  if (creds.ready) return {&creds, SEC_E_OK};
+  creds.protocols = win::clientProtocols(win::windowsBuild());
 
   // Automatic validation is off: it would accept anything under wine, and the
   // chain and the name are checked by hand after the handshake.
   const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
   TLS_PARAMETERS params{};
-  params.grbitDisabledProtocols = ~kAllowedProtocols;
+  params.grbitDisabledProtocols = ~creds.protocols;
   SCH_CREDENTIALS cred{};
   cred.dwVersion = SCH_CREDENTIALS_VERSION;
   cred.dwFlags = flags;
@@ -93,12 +93,13 @@ std::pair<CredHandle*, SECURITY_STATUS> clientCredentials() {
     old.dwVersion = SCHANNEL_CRED_VERSION;
     old.dwFlags = flags;
     old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    creds.protocols = SP_PROT_TLS1_2_CLIENT;
     status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &old,
                                        nullptr, nullptr, &creds.handle, &expiry);
   }
   if (status != SEC_E_OK) return {nullptr, status};
   creds.ready = true;
-  return {&creds.handle, SEC_E_OK};
+  return {&creds, SEC_E_OK};
 }
 
 // Everything a connection owns. Shared by the stream handle and by every
@@ -131,8 +132,11 @@ struct TlsState {
   AsyncLock writer;
   std::wstring host;
   CredHandle* credentials = nullptr;
+  DWORD offered = 0;  // the protocols the credentials offer
   CtxtHandle context{};
   bool hasContext = false;
+  ULONG attributes = 0;  // what the finished handshake granted
+  DWORD protocol = 0;    // what it agreed on
   SecPkgContext_StreamSizes sizes{};
 
   // Received ciphertext in [0, inLen). DecryptMessage works in place: the
@@ -143,7 +147,8 @@ struct TlsState {
   std::uint8_t* plain = nullptr;
   std::size_t plainLen = 0;
   std::size_t extraLen = 0;
-  std::vector<std::uint8_t> out;  // one record being encrypted in place
+  std::vector<std::uint8_t> out;           // records being encrypted in place
+  std::vector<std::uint8_t> pendingToken;  // an answer to a post-handshake message, for the writer to send
 
   bool closed = false;
   bool cancelled = false;  // cancel(): no write may start any more
@@ -175,10 +180,41 @@ Task<Error> readHandshakeBytes(const std::shared_ptr<TlsState>& st) {
   co_return Error();
 }
 
-// Runs InitializeSecurityContext until the handshake (first one or a
-// renegotiation) is complete, feeding it what is in st->in and reading more
-// when it asks for it.
-Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput) {
+// With the writer held: sends the answer to a post-handshake message, if one
+// is waiting. It goes before any record encrypted after it was made.
+Task<Error> sendPendingToken(const std::shared_ptr<TlsState>& st) {
+  if (st->pendingToken.empty() || st->writeError) co_return st->writeError;
+  const std::vector<std::uint8_t> token = std::exchange(st->pendingToken, {});
+  auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(token), kAsTuple);
+  if (ec) {
+    Error err = st->netError("write", ec);
+    if (!st->closed) st->writeError = err;
+    co_return err;
+  }
+  co_return Error();
+}
+
+Task<void> flushPendingToken(std::shared_ptr<TlsState> st) {
+  ScopeExit release([&st] { st->writer.release(); });
+  co_await sendPendingToken(st);
+}
+
+// What Schannel answers to a TLS 1.3 post-handshake message (a key update)
+// waits for the writer, and the reader goes on: it must not wait behind a
+// data write that the peer's flow control holds up. A write in progress
+// sends it before its next record.
+void queueToken(const std::shared_ptr<TlsState>& st, const SecBuffer& token) {
+  if (token.cbBuffer == 0 || token.pvBuffer == nullptr || st->closed) return;
+  const auto* p = static_cast<const std::uint8_t*>(token.pvBuffer);
+  st->pendingToken.insert(st->pendingToken.end(), p, p + token.cbBuffer);
+  if (st->writer.tryAcquire()) spawn(st->sock.get_executor(), flushPendingToken(st));
+}
+
+// Runs InitializeSecurityContext until the handshake, or the processing of a
+// post-handshake message, is complete, feeding it what is in st->in and
+// reading more when it asks for it. The handshake writes its answers itself;
+// after it they are queued for the writer.
+Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput, bool postHandshake) {
   for (;;) {
     if (!haveInput) {
       if (Error err = co_await readHandshakeBytes(st)) co_return err;
@@ -190,21 +226,30 @@ Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput) {
     SecBufferDesc outDesc{SECBUFFER_VERSION, 2, outBufs};
     ULONG attrs = 0;
     const SECURITY_STATUS status =
-        InitializeSecurityContextW(st->credentials, &st->context, st->host.data(), kContextFlags, 0, 0, &inDesc, 0,
-                                   nullptr, &outDesc, &attrs, nullptr);
+        InitializeSecurityContextW(st->credentials, &st->context, st->host.data(), win::requestedContextFlags(), 0, 0,
+                                   &inDesc, 0, nullptr, &outDesc, &attrs, nullptr);
     ContextBuffer token{outBufs[0].pvBuffer}, alert{outBufs[1].pvBuffer};
 
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
       haveInput = false;
       continue;
     }
-    const Error sendErr = co_await sendToken(st, outBufs[0]);
-    if (FAILED(status)) {
-      // Tell the server why, if Schannel wrote an alert; its fate does not matter.
-      co_await sendToken(st, outBufs[1]);
-      co_return tlsStatusError("handshake failed", status);
+    // On a failure Schannel may have written an alert that tells the server
+    // why; its fate does not matter.
+    if (postHandshake) {
+      queueToken(st, outBufs[0]);
+      if (FAILED(status)) {
+        queueToken(st, outBufs[1]);
+        co_return tlsStatusError("post-handshake message", status);
+      }
+    } else {
+      const Error sendErr = co_await sendToken(st, outBufs[0]);
+      if (FAILED(status)) {
+        co_await sendToken(st, outBufs[1]);
+        co_return tlsStatusError("handshake failed", status);
+      }
+      if (sendErr) co_return sendErr;
     }
-    if (sendErr) co_return sendErr;
 
     if (inBufs[1].BufferType == SECBUFFER_EXTRA && inBufs[1].cbBuffer > 0 && inBufs[1].cbBuffer <= st->inLen) {
       std::memmove(st->in.data(), st->in.data() + st->inLen - inBufs[1].cbBuffer, inBufs[1].cbBuffer);
@@ -212,7 +257,10 @@ Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput) {
     } else {
       st->inLen = 0;
     }
-    if (status == SEC_E_OK) co_return Error();
+    if (status == SEC_E_OK) {
+      if (!postHandshake) st->attributes = attrs;
+      co_return Error();
+    }
     if (status == SEC_I_INCOMPLETE_CREDENTIALS)
       co_return tlsError("handshake failed: server asked for a client certificate");
     if (status != SEC_I_CONTINUE_NEEDED) co_return tlsStatusError("handshake failed", status);
@@ -225,29 +273,35 @@ Task<Error> startHandshake(std::shared_ptr<TlsState> st) {
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
   ULONG attrs = 0;
   // pszTargetName gives the server name indication (and the session cache key).
-  const SECURITY_STATUS status = InitializeSecurityContextW(st->credentials, nullptr, st->host.data(), kContextFlags, 0,
-                                                            0, nullptr, 0, &st->context, &outDesc, &attrs, nullptr);
+  const SECURITY_STATUS status =
+      InitializeSecurityContextW(st->credentials, nullptr, st->host.data(), win::requestedContextFlags(), 0, 0, nullptr,
+                                 0, &st->context, &outDesc, &attrs, nullptr);
   ContextBuffer token{outBuf.pvBuffer};
   if (status != SEC_I_CONTINUE_NEEDED) co_return tlsStatusError("handshake failed", status);
   st->hasContext = true;
   if (Error err = co_await sendToken(st, outBuf)) co_return err;
   st->in.resize(kMaxRecord);
-  co_return co_await handshakeLoop(st, false);
+  co_return co_await handshakeLoop(st, false, false);
+}
+
+// The server's certificate, checked on a worker thread within the dial's budget.
+Task<Error> checkCertificate(TlsState& st, Deadline& deadline) {
+  PCCERT_CONTEXT cert = nullptr;
+  const SECURITY_STATUS status = QueryContextAttributesW(&st.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
+  if (status != SEC_E_OK || cert == nullptr) co_return tlsStatusError("no server certificate", status);
+  const std::optional<Error> verdict = co_await win::checkCertificateOffLoop(cert, st.host, deadline);
+  CertFreeCertificateContext(cert);
+  co_return verdict ? *verdict : dialTimeoutError(st.tcp->remoteText());
 }
 
 // What the handshake agreed on must hold before any data flows.
 Error checkSession(TlsState& st) {
-  PCCERT_CONTEXT cert = nullptr;
-  SECURITY_STATUS status = QueryContextAttributesW(&st.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
-  if (status != SEC_E_OK || cert == nullptr) return tlsStatusError("no server certificate", status);
-  const Error certErr = win::verifyServerCertificate(cert, st.host);
-  CertFreeCertificateContext(cert);
-  if (certErr) return certErr;
-
+  if (!win::grantsRequestedAttributes(st.attributes)) return tlsError("handshake: security attributes not granted");
   SecPkgContext_ConnectionInfo info{};
-  status = QueryContextAttributesW(&st.context, SECPKG_ATTR_CONNECTION_INFO, &info);
+  SECURITY_STATUS status = QueryContextAttributesW(&st.context, SECPKG_ATTR_CONNECTION_INFO, &info);
   if (status != SEC_E_OK) return tlsStatusError("connection info", status);
-  if ((info.dwProtocol & kAllowedProtocols) == 0) return tlsError("protocol version not supported");
+  if ((info.dwProtocol & st.offered) == 0) return tlsError("protocol version not supported");
+  st.protocol = info.dwProtocol;
 
   status = QueryContextAttributesW(&st.context, SECPKG_ATTR_STREAM_SIZES, &st.sizes);
   if (status != SEC_E_OK) return tlsStatusError("stream sizes", status);
@@ -289,9 +343,10 @@ Decrypted decryptRecord(TlsState& st) {
     }
   }
   if (status == SEC_I_RENEGOTIATE) return Decrypted::Renegotiate;
-  if (alert && st.plainLen == 0) {
+  if (alert && st.plainLen == 0 && win::underWine()) {
     // wine decrypts the close alert as an empty record instead of reporting
-    // SEC_I_CONTEXT_EXPIRED; an alert that did not fail the call is the close.
+    // SEC_I_CONTEXT_EXPIRED. Windows reports the close itself, and an empty
+    // alert there is a warning that ends nothing.
     st.dropDecrypted();
     st.readError = Error::eof();
     return Decrypted::Failed;
@@ -319,18 +374,16 @@ Task<ReadResult> tlsRead(std::shared_ptr<TlsState> st, asio::mutable_buffer buf)
           continue;
         case Decrypted::Failed: continue;
         case Decrypted::Renegotiate: {
-          // The server wants a new handshake (TLS 1.2), or sent TLS 1.3
-          // tickets or a key update. InitializeSecurityContext gets what
-          // followed the record, even nothing, before anything is read; no
-          // data may be encrypted until it is through.
           st->dropDecrypted();
-          // Given up by close() (the first check of the loop reports it) or cancel().
-          if (!co_await st->writer.acquire()) {
-            if (!st->closed) st->readError = st->tcp->failure("read", timeoutCause());
+          // A TLS 1.2 renegotiation could put a certificate that nobody
+          // checks under the tunnel: refused, as the OpenSSL client refuses it.
+          if (st->protocol != SP_PROT_TLS1_3_CLIENT) {
+            st->readError = st->tcp->failure("read", tlsError("renegotiation not allowed"));
             continue;
           }
-          Error err = co_await handshakeLoop(st, true);
-          st->writer.release();
+          // TLS 1.3 tickets or a key update: InitializeSecurityContext gets
+          // what followed the record, even nothing, before anything is read.
+          Error err = co_await handshakeLoop(st, true, true);
           if (err && !st->closed) st->readError = err.kind() == Error::Kind::Net ? err : st->tcp->failure("read", err);
           continue;
         }
@@ -360,36 +413,45 @@ Task<Error> tlsWrite(std::shared_ptr<TlsState> st, asio::const_buffer buf) {
   ScopeExit release([&st] { st->writer.release(); });
 
   const SecPkgContext_StreamSizes& sz = st->sizes;
-  if (st->out.empty()) st->out.resize(std::size_t{sz.cbHeader} + sz.cbMaximumMessage + sz.cbTrailer);
+  const std::size_t recordSize = std::size_t{sz.cbHeader} + sz.cbMaximumMessage + sz.cbTrailer;
+  const std::size_t records = std::min(kRecordsPerWrite, (buf.size() + sz.cbMaximumMessage - 1) / sz.cbMaximumMessage);
+  if (st->out.size() < records * recordSize) st->out.resize(records * recordSize);
   const auto* src = static_cast<const std::uint8_t*>(buf.data());
   std::size_t left = buf.size();
   while (left > 0) {
     if (st->closed) co_return closedError();
     if (st->cancelled) co_return cancelledError();
-    const std::size_t chunk = std::min<std::size_t>(left, sz.cbMaximumMessage);
-    // EncryptMessage works in place, so the caller's bytes are copied once, here.
-    std::memcpy(st->out.data() + sz.cbHeader, src, chunk);
-    SecBuffer bufs[4] = {{sz.cbHeader, SECBUFFER_STREAM_HEADER, st->out.data()},
-                         {static_cast<ULONG>(chunk), SECBUFFER_DATA, st->out.data() + sz.cbHeader},
-                         {sz.cbTrailer, SECBUFFER_STREAM_TRAILER, st->out.data() + sz.cbHeader + chunk},
-                         {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-    const SECURITY_STATUS status = EncryptMessage(&st->context, 0, &desc, 0);
-    if (status != SEC_E_OK) {
-      st->writeError = st->tcp->failure("write", tlsStatusError("encrypt failed", status));
-      co_return st->writeError;
+    if (Error err = co_await sendPendingToken(st)) co_return err;
+    // Records encrypted one behind the other leave in one socket write.
+    std::size_t batch = 0;
+    for (std::size_t r = 0; r < records && left > 0; ++r) {
+      const std::size_t chunk = std::min<std::size_t>(left, sz.cbMaximumMessage);
+      std::uint8_t* record = st->out.data() + batch;
+      // EncryptMessage works in place, so the caller's bytes are copied once, here.
+      std::memcpy(record + sz.cbHeader, src, chunk);
+      SecBuffer bufs[4] = {{sz.cbHeader, SECBUFFER_STREAM_HEADER, record},
+                           {static_cast<ULONG>(chunk), SECBUFFER_DATA, record + sz.cbHeader},
+                           {sz.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sz.cbHeader + chunk},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+      SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
+      const SECURITY_STATUS status = EncryptMessage(&st->context, 0, &desc, 0);
+      if (status != SEC_E_OK) {
+        st->writeError = st->tcp->failure("write", tlsStatusError("encrypt failed", status));
+        co_return st->writeError;
+      }
+      batch += std::size_t{bufs[0].cbBuffer} + bufs[1].cbBuffer + bufs[2].cbBuffer;
+      src += chunk;
+      left -= chunk;
     }
-    const std::size_t total = std::size_t{bufs[0].cbBuffer} + bufs[1].cbBuffer + bufs[2].cbBuffer;
-    auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(st->out.data(), total), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(st->out.data(), batch), kAsTuple);
     if (ec) {
       Error err = st->netError("write", ec);
       if (!st->closed) st->writeError = err;
       co_return err;
     }
-    src += chunk;
-    left -= chunk;
   }
-  co_return Error();
+  // An answer queued during the last write goes now.
+  co_return co_await sendPendingToken(st);
 }
 
 // Our close alert, then the socket is released. Never waits for the server's
@@ -403,8 +465,8 @@ Task<void> sendCloseNotify(std::shared_ptr<TlsState> st) {
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
     ULONG attrs = 0;
     const SECURITY_STATUS status =
-        InitializeSecurityContextW(st->credentials, &st->context, st->host.data(), kContextFlags, 0, 0, nullptr, 0,
-                                   nullptr, &outDesc, &attrs, nullptr);
+        InitializeSecurityContextW(st->credentials, &st->context, st->host.data(), win::requestedContextFlags(), 0, 0,
+                                   nullptr, 0, nullptr, &outDesc, &attrs, nullptr);
     ContextBuffer token{outBuf.pvBuffer};
     if (!FAILED(status) && outBuf.cbBuffer > 0) {
       Deadline bound(st->sock.get_executor(), std::chrono::steady_clock::now() + kCloseNotifyTimeout);
@@ -461,7 +523,8 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<Tcp
   auto st = std::make_shared<TlsState>(std::move(tcp));
   auto [credentials, credStatus] = clientCredentials();
   if (credentials == nullptr) co_return Result{nullptr, tlsStatusError("no credentials", credStatus)};
-  st->credentials = credentials;
+  st->credentials = &credentials->handle;
+  st->offered = credentials->protocols;
   st->host = win::toWide(host);
 
   Error err;
@@ -471,6 +534,7 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<Tcp
     err = co_await startHandshake(st);
   }
   if (err && deadline.expired()) err = dialTimeoutError(st->tcp->remoteText());
+  if (!err) err = co_await checkCertificate(*st, deadline);
   if (!err) err = checkSession(*st);
   if (err) {
     st->tcp->close();
