@@ -17,6 +17,9 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 }
 
+echo "== formatting" >&2
+scripts/lint.sh format
+
 echo "== Windows build (mingw-w64), unit tests under wine" >&2
 # Wine is part of the test setup: a machine where it cannot run fails here
 # instead of skipping the Windows tests.
@@ -42,6 +45,8 @@ if [[ ${wine_cases:-0} -lt 3 ]]; then
   echo "test.sh: the wine end-to-end tests were not registered" >&2
   exit 1
 fi
+echo "== clang-tidy" >&2
+scripts/lint.sh tidy build-ci/normal
 echo "== load and soak" >&2
 SOAK_SECONDS=${SOAK_SECONDS:-360} tests/soak/run.sh build-ci/normal
 echo "== address and undefined-behaviour sanitizers" >&2

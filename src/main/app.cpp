@@ -1,8 +1,8 @@
 #include "main/app.hpp"
 
 #include <algorithm>
-#include <span>
 #include <asio/io_context.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +53,8 @@ void logBanner(const std::string& listenAddress, std::int64_t port, std::string_
 
 void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
   const std::string program = args.empty() ? std::string() : args.front();
-  const std::span<const std::string> options(args.data() + (args.empty() ? 0 : 1), args.size() - (args.empty() ? 0 : 1));
+  const std::span<const std::string> options(args.data() + (args.empty() ? 0 : 1),
+                                             args.size() - (args.empty() ? 0 : 1));
   const CommandLine cl = parseCommandLine(program, options);
   if (!cl.run) {
     writeOutput(StdStream::Out, cl.out);
@@ -65,11 +66,13 @@ void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
   IoPool loops(std::min(usableCores(), kMaxLoops));
   asio::io_context& io = loops.first();
   const std::string listenAddress = "127.0.0.1:" + std::to_string(cl.options.localPort);
-  auto [listener, err] = Listener::listen(io, listenAddress);
+  auto [opened, err] = Listener::listen(io, listenAddress);
   if (err) {
     logLine("监听 " + listenAddress + " 失败: " + err.message());
     endStartup(1);
   }
+  // A name of its own: the tasks below capture it, which a structured binding cannot be everywhere.
+  const std::unique_ptr<Listener> listener = std::move(opened);
   {
     ScopeExit closeListener([&listener = *listener] { listener.close(); });
     logBanner(listenAddress, cl.options.localPort, relayEndpoint);

@@ -348,8 +348,11 @@ TEST_F(WebSocketTest, ReadFailuresAndWhatTheRelayGetsBack) {
       {"bad opcode", {dataFrame(3, "")}, "websocket: bad opcode 3", 1002, "bad opcode 3"},
       {"masked", {masked}, "websocket: bad MASK", 1002, "bad MASK"},
       {"top bit length", {topBit}, "websocket: read limit exceeded", std::nullopt, ""},
-      {"total that overflows", {dataFrame(test::kBinary, "0123456789", false), overflowing},
-       "websocket: read limit exceeded", std::nullopt, ""},
+      {"total that overflows",
+       {dataFrame(test::kBinary, "0123456789", false), overflowing},
+       "websocket: read limit exceeded",
+       std::nullopt,
+       ""},
       {"dropped", {}, "websocket: close 1006 (abnormal closure): unexpected EOF", std::nullopt, ""},
   };
   for (const auto& c : cases) {

@@ -132,9 +132,9 @@ TEST(NetWindows, ListenerTakesItsAddressExclusively) {
   ASSERT_FALSE(ec) << ec.message();
   BOOL exclusive = FALSE;
   int size = sizeof exclusive;
-  ASSERT_EQ(getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
-                       &size),
-            0)
+  ASSERT_EQ(
+      getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &size),
+      0)
       << WSAGetLastError();
   EXPECT_TRUE(exclusive);
 

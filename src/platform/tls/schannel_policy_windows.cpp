@@ -18,8 +18,8 @@ constexpr unsigned long kFirstSoundTls13Build = 20348;
 constexpr ULONG kRequested = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                              ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                              ISC_REQ_USE_SUPPLIED_CREDS | ISC_REQ_MANUAL_CRED_VALIDATION;
-constexpr ULONG kRequired =
-    ISC_RET_SEQUENCE_DETECT | ISC_RET_REPLAY_DETECT | ISC_RET_CONFIDENTIALITY | ISC_RET_ALLOCATED_MEMORY | ISC_RET_STREAM;
+constexpr ULONG kRequired = ISC_RET_SEQUENCE_DETECT | ISC_RET_REPLAY_DETECT | ISC_RET_CONFIDENTIALITY |
+                            ISC_RET_ALLOCATED_MEMORY | ISC_RET_STREAM;
 
 }  // namespace
 
@@ -29,9 +29,9 @@ unsigned long windowsBuild() {
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto get = ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(
-                                      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-                                : nullptr;
+    auto get = ntdll != nullptr
+                   ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                   : nullptr;
     if (get == nullptr || get(&info) != 0) return 0ul;
     return static_cast<unsigned long>(info.dwBuildNumber);
   }();
