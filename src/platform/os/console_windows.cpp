@@ -68,9 +68,13 @@ void waitForEnter() {
   const HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return;
-  wchar_t c = 0;
+  // Key events rather than a line: a line read does not return on Enter in
+  // every console (wine's on a terminal), a key event does.
+  INPUT_RECORD event{};
   DWORD got = 0;
-  while (ReadConsoleW(in, &c, 1, &got, nullptr) && got == 1 && c != L'\r' && c != L'\n') {
+  while (ReadConsoleInputW(in, &event, 1, &got) && got == 1) {
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    if (event.EventType == KEY_EVENT && key.bKeyDown && key.wVirtualKeyCode == VK_RETURN) break;
   }
   CloseHandle(in);
 }
