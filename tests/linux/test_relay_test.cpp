@@ -123,8 +123,6 @@ TEST(RelayFrames, EncodeFollowsRfcExamples) {
   }
 }
 
-TEST(RelayFrames, AcceptValueOfRfcSample) { EXPECT_EQ(websocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), kRfcAccept); }
-
 TEST_F(RelayTest, RecordsTheRequestExactlyAndReadsFramesAfterIt) {
   TestRelay relay([](RelaySession& s) -> Task<void> {
     std::vector<std::string> extra = {"Sec-WebSocket-Extensions: permessage-deflate"};

@@ -1,9 +1,7 @@
 #include "support/test_relay.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -22,8 +20,13 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
+
+#include "peer/accept_value.hpp"
+#include "peer/client_frame_head.hpp"
+#include "peer/request_head.hpp"
 
 namespace qm::test {
 
@@ -34,23 +37,6 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kMaxRequestHead = 65536;
 // Larger than any message a test sends, small enough to refuse a garbled length.
 constexpr std::uint64_t kMaxFramePayload = 64ull << 20;
-
-bool asciiEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::uint64_t readBigEndian(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::string sslErrorText(const std::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {
@@ -78,32 +64,21 @@ std::string reasonPhrase(int status) {
 }  // namespace
 
 std::vector<std::uint8_t> encodeFrame(const OutFrame& frame) {
-  std::vector<std::uint8_t> out;
-  const std::uint64_t length = frame.declaredLength.value_or(frame.payload.size());
-  out.reserve(14 + frame.payload.size());
-  out.push_back(static_cast<std::uint8_t>((frame.fin ? 0x80 : 0) | (frame.rsv1 ? 0x40 : 0) | (frame.rsv2 ? 0x20 : 0) |
-                                          (frame.rsv3 ? 0x10 : 0) | (frame.opcode & 0x0f)));
-  const std::uint8_t maskBit = frame.maskKey ? 0x80 : 0;
-  auto form = frame.length;
-  if (form == OutFrame::Length::Shortest) {
-    form = length <= 125 ? form : length <= 0xffff ? OutFrame::Length::Bits16 : OutFrame::Length::Bits64;
-  }
-  switch (form) {
-    case OutFrame::Length::Shortest: out.push_back(static_cast<std::uint8_t>(maskBit | length)); break;
-    case OutFrame::Length::Bits16:
-      out.push_back(maskBit | 126);
-      putBigEndian(out, length, 2);
-      break;
-    case OutFrame::Length::Bits64:
-      out.push_back(maskBit | 127);
-      putBigEndian(out, length, 8);
-      break;
-  }
-  const std::size_t payloadAt = out.size() + (frame.maskKey ? 4 : 0);
-  if (frame.maskKey) out.insert(out.end(), frame.maskKey->begin(), frame.maskKey->end());
-  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+  const peer::ServerFrameHead head{
+      .opcode = frame.opcode,
+      .fin = frame.fin,
+      .reserved =
+          static_cast<std::uint8_t>((frame.rsv1 ? 0x40 : 0) | (frame.rsv2 ? 0x20 : 0) | (frame.rsv3 ? 0x10 : 0)),
+      .payloadLength = frame.declaredLength.value_or(frame.payload.size()),
+      .form = frame.length,
+      .maskKey = frame.maskKey,
+  };
+  std::vector<std::uint8_t> out(peer::serverFrameHeadSize(head) + frame.payload.size());
+  std::uint8_t* const payload = out.data() + peer::writeServerFrameHead(out, head);
   if (frame.maskKey) {
-    for (std::size_t i = payloadAt; i < out.size(); ++i) out[i] ^= (*frame.maskKey)[(i - payloadAt) % 4];
+    peer::applyMask(payload, frame.payload.data(), frame.payload.size(), *frame.maskKey, 0);
+  } else {
+    std::copy(frame.payload.begin(), frame.payload.end(), payload);
   }
   return out;
 }
@@ -120,27 +95,17 @@ OutFrame closeFrame(std::optional<std::uint16_t> code, std::string_view reason) 
   OutFrame frame;
   frame.opcode = kClose;
   if (code) {
-    putBigEndian(frame.payload, *code, 2);
-    frame.payload.insert(frame.payload.end(), reason.begin(), reason.end());
+    frame.payload.resize(2 + reason.size());
+    frame.payload[0] = static_cast<std::uint8_t>(*code >> 8);
+    frame.payload[1] = static_cast<std::uint8_t>(*code);
+    std::copy(reason.begin(), reason.end(), frame.payload.begin() + 2);
   }
   return frame;
 }
 
-std::string websocketAccept(std::string_view key) {
-  const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
+std::string websocketAccept(std::string_view key) { return peer::acceptValue(key); }
 
-std::optional<std::string> SessionLog::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (asciiEqual(key, name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> SessionLog::header(std::string_view name) const { return peer::findHeader(headers, name); }
 
 struct TestRelay::Impl {
   // Recordings, shared with the test thread.
@@ -229,6 +194,8 @@ struct RelaySession::State {
     co_return Error();
   }
 
+  std::span<const std::uint8_t> unread() const { return {in.data() + inPos, in.size() - inPos}; }
+
   Task<Error> need(std::size_t n) {
     while (in.size() - inPos < n) {
       if (auto err = co_await readChunk()) co_return err;
@@ -296,53 +263,24 @@ Task<Error> RelaySession::startTls() {
   co_return Error();
 }
 
-namespace {
-
-struct RequestHead {
-  std::string requestLine;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-RequestHead parseHead(const std::string& head) {
-  RequestHead out;
-  std::size_t lineStart = 0;
-  for (std::size_t eol; (eol = head.find("\r\n", lineStart)) != std::string::npos && eol > lineStart;
-       lineStart = eol + 2) {
-    const std::string line = head.substr(lineStart, eol - lineStart);
-    if (lineStart == 0) {
-      out.requestLine = line;
-      continue;
-    }
-    const auto colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    out.headers.emplace_back(line.substr(0, colon), std::move(value));
-  }
-  return out;
-}
-
-}  // namespace
-
 Task<Error> RelaySession::readRequest() {
   State& s = *state_;
   if (s.requestRead) co_return Error();
   if (auto err = co_await startTls()) co_return err;
-  static constexpr std::string_view kEnd = "\r\n\r\n";
-  auto found = s.in.end();
-  while ((found = std::search(s.in.begin() + static_cast<std::ptrdiff_t>(s.inPos), s.in.end(), kEnd.begin(),
-                              kEnd.end())) == s.in.end()) {
-    if (s.in.size() - s.inPos > kMaxRequestHead) co_return Error::plain("relay: request head too long");
+  std::size_t headSize = 0;
+  for (;;) {
+    const auto unread = s.unread();
+    headSize = peer::requestHeadSize({reinterpret_cast<const char*>(unread.data()), unread.size()});
+    if (headSize > 0) break;
+    if (unread.size() > kMaxRequestHead) co_return Error::plain("relay: request head too long");
     if (auto err = co_await s.readChunk()) co_return err;
   }
-  const auto headEnd = static_cast<std::size_t>(found - s.in.begin()) + kEnd.size();
-  std::string head(s.in.begin() + static_cast<std::ptrdiff_t>(s.inPos),
-                   s.in.begin() + static_cast<std::ptrdiff_t>(headEnd));
-  s.inPos = headEnd;
+  const auto first = s.in.begin() + static_cast<std::ptrdiff_t>(s.inPos);
+  std::string head(first, first + static_cast<std::ptrdiff_t>(headSize));
+  s.inPos += headSize;
   s.requestRead = true;
-  RequestHead parsed = parseHead(head);
-  for (const auto& [name, value] : parsed.headers) {
-    if (asciiEqual(name, "Sec-WebSocket-Key")) s.secKey = value;
-  }
+  peer::RequestHead parsed = peer::parseRequestHead(head);
+  s.secKey = parsed.webSocketKey();
   s.record([&](SessionLog& log) {
     log.request = std::move(head);
     log.requestLine = std::move(parsed.requestLine);
@@ -404,41 +342,33 @@ Task<std::pair<ReceivedFrame, Error>> RelaySession::readFrame() {
   if (!s.replied) {
     if (auto err = co_await acceptUpgrade()) co_return std::pair{ReceivedFrame{}, err};
   }
-  if (auto err = co_await s.need(2)) co_return std::pair{ReceivedFrame{}, err};
-  ReceivedFrame frame;
-  const std::uint8_t b0 = s.in[s.inPos], b1 = s.in[s.inPos + 1];
-  frame.fin = (b0 & 0x80) != 0;
-  frame.rsv1 = (b0 & 0x40) != 0;
-  frame.rsv2 = (b0 & 0x20) != 0;
-  frame.rsv3 = (b0 & 0x10) != 0;
-  frame.opcode = b0 & 0x0f;
-  frame.masked = (b1 & 0x80) != 0;
-  std::uint64_t length = b1 & 0x7f;
-  std::size_t header = 2;
-  if (length >= 126) {
-    const int bytes = length == 126 ? 2 : 8;
-    if (auto err = co_await s.need(2 + bytes)) co_return std::pair{ReceivedFrame{}, err};
-    length = readBigEndian(&s.in[s.inPos + 2], bytes);
-    header += bytes;
+  peer::ClientHeadParse parse;
+  while ((parse = peer::parseClientFrameHead(s.unread())).need > 0) {
+    if (auto err = co_await s.need(s.unread().size() + parse.need)) co_return std::pair{ReceivedFrame{}, err};
   }
+  const peer::ClientFrameHead& head = parse.head;
+  const std::uint64_t length = head.payloadLength;
   if (length > kMaxFramePayload) {
     co_return std::pair{ReceivedFrame{}, Error::plain("relay: frame of " + std::to_string(length) + " bytes")};
   }
-  std::array<std::uint8_t, 4> key{};
-  if (frame.masked) {
-    if (auto err = co_await s.need(header + 4)) co_return std::pair{ReceivedFrame{}, err};
-    std::copy_n(&s.in[s.inPos + header], 4, key.begin());
-    header += 4;
+  if (auto err = co_await s.need(head.size + length)) co_return std::pair{ReceivedFrame{}, err};
+  ReceivedFrame frame;
+  frame.fin = head.fin;
+  frame.rsv1 = (head.reserved & 0x40) != 0;
+  frame.rsv2 = (head.reserved & 0x20) != 0;
+  frame.rsv3 = (head.reserved & 0x10) != 0;
+  frame.opcode = head.opcode;
+  frame.masked = head.masked;
+  const std::uint8_t* const payload = s.unread().data() + head.size;
+  frame.payload.resize(static_cast<std::size_t>(length));
+  if (head.masked) {
+    peer::applyMask(frame.payload.data(), payload, frame.payload.size(), head.maskKey, 0);
+  } else {
+    std::copy_n(payload, frame.payload.size(), frame.payload.begin());
   }
-  if (auto err = co_await s.need(header + length)) co_return std::pair{ReceivedFrame{}, err};
-  const auto first = s.in.begin() + static_cast<std::ptrdiff_t>(s.inPos + header);
-  frame.payload.assign(first, first + static_cast<std::ptrdiff_t>(length));
-  s.inPos += header + length;
-  if (frame.masked) {
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
-  }
+  s.inPos += head.size + length;
   if (frame.opcode == kClose && frame.payload.size() >= 2) {
-    frame.closeCode = static_cast<std::uint16_t>(readBigEndian(frame.payload.data(), 2));
+    frame.closeCode = static_cast<std::uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
     frame.closeReason.assign(frame.payload.begin() + 2, frame.payload.end());
   }
   s.record([&](SessionLog& log) {

@@ -11,21 +11,24 @@
 #include <utility>
 #include <vector>
 
+#include "peer/mask.hpp"
+#include "peer/opcode.hpp"
+#include "peer/server_frame_head.hpp"
 #include "platform/net/byte_stream.hpp"
 #include "support/test_certs.hpp"
 
-// A scriptable TLS WebSocket server for tests. It has its own framing, written
-// apart from the client's, so a test never checks the client with itself.
+// A scriptable TLS WebSocket server for tests. Its framing is the relay's own
+// (tools/peer), written apart from the client's, so a test never checks the
+// client with itself.
 namespace qm::test {
 
-enum Opcode : std::uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
+using peer::kBinary;
+using peer::kClose;
+using peer::kContinuation;
+using peer::kPing;
+using peer::kPong;
+using peer::kText;
+using peer::Opcode;
 
 // A frame as the relay read it off the wire.
 struct ReceivedFrame {
@@ -41,14 +44,14 @@ struct ReceivedFrame {
 
 // A frame for the relay to send: anything goes, including what RFC 6455 forbids.
 struct OutFrame {
-  enum class Length { Shortest, Bits16, Bits64 };
+  using Length = peer::LengthForm;
 
   std::uint8_t opcode = kBinary;
   bool fin = true, rsv1 = false, rsv2 = false, rsv3 = false;
   std::vector<std::uint8_t> payload = {};
   Length length = Length::Shortest;
-  std::optional<std::uint64_t> declaredLength = {};         // written in place of the payload's size
-  std::optional<std::array<std::uint8_t, 4>> maskKey = {};  // a server must not mask; for fault tests
+  std::optional<std::uint64_t> declaredLength = {};  // written in place of the payload's size
+  std::optional<peer::MaskKey> maskKey = {};         // a server must not mask; for fault tests
 };
 
 std::vector<std::uint8_t> encodeFrame(const OutFrame& frame);

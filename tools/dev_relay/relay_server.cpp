@@ -1,6 +1,5 @@
 #include "dev_relay/relay_server.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -19,7 +18,11 @@
 #include <memory>
 #include <string_view>
 
-#include "dev_relay/ws_server_frame.hpp"
+#include "peer/accept_value.hpp"
+#include "peer/client_frame_head.hpp"
+#include "peer/mask.hpp"
+#include "peer/request_head.hpp"
+#include "peer/server_frame_head.hpp"
 #include "platform/base/task.hpp"
 #include "platform/os/process_limits.hpp"
 
@@ -36,58 +39,15 @@ constexpr std::size_t kMaxMessage = 65'536;
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
 constexpr std::string_view kTunnelPath = "/qm/ws/tunnel";
 constexpr auto kCloseReplyWait = std::chrono::seconds(5);
+constexpr std::uint8_t kClose1000[] = {0x88, 0x02, 0x03, 0xE8};
 
-bool asciiEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string acceptValue(std::string_view key) {
-  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(size));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
-
-struct Request {
-  bool tunnelPath = false;
-  std::string key;
-};
-
-Request parseRequest(std::string_view head) {
-  Request req;
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view line = head.substr(0, lineEnd);
-  if (line.starts_with("GET ")) {
-    std::string_view target = line.substr(4);
-    target = target.substr(0, target.find(' '));
-    req.tunnelPath = target.substr(0, target.find('?')) == kTunnelPath;
-  }
-  std::size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (at < head.size()) {
-    std::size_t end = head.find("\r\n", at);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view field = head.substr(at, end - at);
-    const std::size_t colon = field.find(':');
-    if (colon != std::string_view::npos && asciiEqual(trim(field.substr(0, colon)), "sec-websocket-key")) {
-      req.key = std::string(trim(field.substr(colon + 1)));
-    }
-    at = end + 2;
-  }
-  return req;
+// The binary frame of the n payload bytes at payload, its head written into
+// the room in front of them, so that the frame leaves in one write.
+asio::const_buffer binaryFrameAt(std::uint8_t* payload, std::size_t n) {
+  const peer::ServerFrameHead head{.opcode = peer::kBinary, .payloadLength = n};
+  const std::size_t size = peer::serverFrameHeadSize(head);
+  peer::writeServerFrameHead({payload - size, size}, head);
+  return asio::buffer(payload - size, size + n);
 }
 
 struct Relay {
@@ -111,7 +71,7 @@ struct Session : std::enable_shared_from_this<Session> {
   tcp::socket target;
   asio::steady_timer closeWait;
   std::unique_ptr<std::uint8_t[]> up{new std::uint8_t[kUpBufferSize]};
-  std::unique_ptr<std::uint8_t[]> down{new std::uint8_t[kMaxServerHeader + kMaxMessage]};
+  std::unique_ptr<std::uint8_t[]> down{new std::uint8_t[peer::kMaxServerFrameHead + kMaxMessage]};
   std::size_t upStart = 0, upEnd = 0;
   bool closed = false;
   std::uint64_t id = 0;
@@ -136,12 +96,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
 // Echo mode: the payload goes back as binary messages of at most 64 KiB.
 asio::awaitable<bool> echoBack(Session& s, const std::uint8_t* data, std::size_t size) {
-  std::uint8_t* const payload = s.down.get() + kMaxServerHeader;
+  std::uint8_t* const payload = s.down.get() + peer::kMaxServerFrameHead;
   for (std::size_t at = 0; at < size;) {
     const std::size_t n = std::min(kMaxMessage, size - at);
     std::memcpy(payload, data + at, n);
-    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
-    auto [ec, written] = co_await asio::async_write(s.tls, asio::buffer(payload - head, n + head), kAsTuple);
+    auto [ec, written] = co_await asio::async_write(s.tls, binaryFrameAt(payload, n), kAsTuple);
     if (ec) co_return false;
     at += n;
   }
@@ -153,7 +112,7 @@ asio::awaitable<bool> echoBack(Session& s, const std::uint8_t* data, std::size_t
 Task0 upstream(std::shared_ptr<Session> s) {
   std::uint8_t* const buf = s->up.get();
   std::uint64_t left = 0;  // payload bytes of the current data frame still to come
-  std::uint32_t key = 0;
+  peer::MaskKey key{};
   std::size_t phase = 0;
   std::uint64_t drained = 0;  // payload bytes, for the sink's report
   const auto start = std::chrono::steady_clock::now();
@@ -164,34 +123,35 @@ Task0 upstream(std::shared_ptr<Session> s) {
     while (at < s->upEnd) {
       if (left > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, s->upEnd - at));
-        phase = unmaskCopy(buf + out, buf + at, take, key, phase);
+        phase = peer::applyMask(buf + out, buf + at, take, key, phase);
         out += take;
         at += take;
         left -= take;
         continue;
       }
-      const ClientFrameHead head = parseClientHead({buf + at, s->upEnd - at});
-      if (!head.complete) break;
+      const peer::ClientHeadParse parse = peer::parseClientFrameHead({buf + at, s->upEnd - at});
+      if (parse.need > 0) break;
+      const peer::ClientFrameHead& head = parse.head;
       if (!head.masked || head.reserved != 0) {
         ended = true;
         break;
       }
-      if (head.opcode >= 0x8) {
-        if (head.payloadSize > 125) {
+      if (head.opcode >= peer::kClose) {  // a control frame
+        if (head.payloadLength > 125) {
           ended = true;
           break;
         }
-        if (s->upEnd - at < head.headSize + head.payloadSize) break;
-        at += head.headSize + static_cast<std::size_t>(head.payloadSize);
+        if (s->upEnd - at < head.size + head.payloadLength) break;
+        at += head.size + static_cast<std::size_t>(head.payloadLength);
         // A close ends the tunnel; pings and pongs carry nothing for the target.
-        if (head.opcode == 0x8) {
+        if (head.opcode == peer::kClose) {
           ended = true;
           break;
         }
         continue;
       }
-      at += head.headSize;
-      left = head.payloadSize;
+      at += head.size;
+      left = head.payloadLength;
       key = head.maskKey;
       phase = 0;
     }
@@ -224,21 +184,19 @@ Task0 upstream(std::shared_ptr<Session> s) {
 // Target to client: each read becomes one binary message, its head written
 // right in front of it so that the frame leaves in one write.
 Task0 downstream(std::shared_ptr<Session> s) {
-  std::uint8_t* const payload = s->down.get() + kMaxServerHeader;
+  std::uint8_t* const payload = s->down.get() + peer::kMaxServerFrameHead;
   for (;;) {
     auto [ec, n] = co_await s->target.async_read_some(asio::buffer(payload, kMaxMessage), kAsTuple);
     if (ec) {
       if (ec != asio::error::eof || s->closed) break;
       // The target ended: a normal close, then the client's answer or the wait's end.
-      static constexpr std::uint8_t kClose1000[] = {0x88, 0x02, 0x03, 0xE8};
       auto [wec, wn] = co_await asio::async_write(s->tls, asio::buffer(kClose1000), kAsTuple);
       if (wec) break;
       s->closeWait.expires_after(kCloseReplyWait);
       co_await s->closeWait.async_wait(kAsTuple);
       break;
     }
-    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
-    auto [wec, wn] = co_await asio::async_write(s->tls, asio::buffer(payload - head, n + head), kAsTuple);
+    auto [wec, wn] = co_await asio::async_write(s->tls, binaryFrameAt(payload, n), kAsTuple);
     if (wec) break;
   }
   s->closeAll();
@@ -246,18 +204,16 @@ Task0 downstream(std::shared_ptr<Session> s) {
 
 // Source mode: the relay's own bytes, then a normal close.
 Task0 source(std::shared_ptr<Session> s) {
-  std::uint8_t* const payload = s->down.get() + kMaxServerHeader;
+  std::uint8_t* const payload = s->down.get() + peer::kMaxServerFrameHead;
   for (std::size_t i = 0; i < kMaxMessage; ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
   std::uint64_t left = s->relay.sourceBytes;
   while (left > 0 && !s->closed) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxMessage));
-    const std::size_t head = putServerHeadBefore(payload, 0x2, n);
-    auto [ec, written] = co_await asio::async_write(s->tls, asio::buffer(payload - head, n + head), kAsTuple);
+    auto [ec, written] = co_await asio::async_write(s->tls, binaryFrameAt(payload, n), kAsTuple);
     if (ec) break;
     left -= n;
   }
   if (left == 0 && !s->closed) {
-    static constexpr std::uint8_t kClose1000[] = {0x88, 0x02, 0x03, 0xE8};
     auto [ec, written] = co_await asio::async_write(s->tls, asio::buffer(kClose1000), kAsTuple);
     if (!ec) {
       s->closeWait.expires_after(kCloseReplyWait);
@@ -271,16 +227,17 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
   if (auto [ec] = co_await s->tls.async_handshake(asio::ssl::stream_base::server, kAsTuple); ec) co_return;
   std::uint8_t* const buf = s->up.get();
   std::size_t have = 0;
-  std::size_t headEnd = std::string_view::npos;
-  while (headEnd == std::string_view::npos) {
+  std::size_t headSize = 0;
+  while (headSize == 0) {
     if (have >= kMaxRequestHead) co_return;
     auto [ec, n] = co_await s->tls.async_read_some(asio::buffer(buf + have, kMaxRequestHead - have), kAsTuple);
     if (ec) co_return;
     have += n;
-    headEnd = std::string_view(reinterpret_cast<const char*>(buf), have).find("\r\n\r\n");
+    headSize = peer::requestHeadSize(std::string_view(reinterpret_cast<const char*>(buf), have));
   }
-  const Request req = parseRequest(std::string_view(reinterpret_cast<const char*>(buf), headEnd));
-  if (!req.tunnelPath || req.key.empty()) {
+  const peer::RequestHead req = peer::parseRequestHead(std::string_view(reinterpret_cast<const char*>(buf), headSize));
+  const std::string key = req.webSocketKey();
+  if (req.method != "GET" || req.path() != kTunnelPath || key.empty()) {
     co_await s->respond("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     co_return;
   }
@@ -294,9 +251,9 @@ Task0 serveTunnel(std::shared_ptr<Session> s) {
   const std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      acceptValue(req.key) + "\r\n\r\n";
+      peer::acceptValue(key) + "\r\n\r\n";
   if (auto [ec, n] = co_await asio::async_write(s->tls, asio::buffer(response), kAsTuple); ec) co_return;
-  s->upStart = headEnd + 4;
+  s->upStart = headSize;
   s->upEnd = have;
   s->id = ++s->relay.tunnels;
   if (s->relay.verbose) {
