@@ -33,8 +33,8 @@ if(NOT EXISTS ${QM_MINGW_LINKER}/collect2)
        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship.
-# Without the linker plugin (for GCC's LTO, which lld cannot read), collect2
-# is given exactly the linker's arguments.
+# Without GNU ld's plugin for GCC's LTO (which lld cannot read), the stand-in
+# is given the linker's arguments and nothing else.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${QM_MINGW_LINKER}/ -fno-use-linker-plugin")
 
 # Asio is header-only and portable, but the Debian copy lives in /usr/include,
