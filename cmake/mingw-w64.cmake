@@ -19,8 +19,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # zlib from libz-mingw-w64-dev, linked statically like everything else.
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# The linker is lld. Debian builds these compilers to run GNU ld, whose
+# --gc-sections keeps every function that has unwind information: its script
+# keeps all of .pdata, and each entry there refers to its function. lld ties
+# a function's .pdata and .xdata to the function and drops them together. The
+# compilers run collect2 from a -B folder first: a stand-in there runs lld.
+find_program(QM_LLD ld.lld REQUIRED)
+set(QM_MINGW_LINKER ${CMAKE_BINARY_DIR}/mingw-shim/linker)
+if(NOT EXISTS ${QM_MINGW_LINKER}/collect2)
+  file(MAKE_DIRECTORY ${QM_MINGW_LINKER})
+  file(WRITE ${QM_MINGW_LINKER}/collect2 "#!/bin/sh\nexec ${QM_LLD} \"$@\"\n")
+  file(CHMOD ${QM_MINGW_LINKER}/collect2 PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Without GNU ld's plugin for GCC's LTO (which lld cannot read), the stand-in
+# is given the linker's arguments and nothing else.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${QM_MINGW_LINKER}/ -fno-use-linker-plugin")
 
 # Asio is header-only and portable, but the Debian copy lives in /usr/include,
 # which must not be searched by the mingw compiler. A private folder that links

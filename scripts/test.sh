@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Windows cross-build with its unit
-# tests under wine, a normal build (which also runs the Windows client exe end
-# to end under wine) followed by its load and soak runs, an address and
-# undefined-behaviour sanitizer build and a thread sanitizer build, all with
-# warnings as errors; then the fuzz targets. Every long stage is
-# bounded in time. The memcheck run (scripts/memcheck.sh) takes too long for
+# tests under wine, the Windows release package (built twice, checked and
+# signed with a test certificate), a normal build (which also runs the Windows
+# client exe end to end under wine) followed by its load and soak runs, an
+# address and undefined-behaviour sanitizer build and a thread sanitizer
+# build, all with warnings as errors; then the fuzz targets. Every long stage
+# is bounded in time. The memcheck run (scripts/memcheck.sh) takes too long for
 # here and runs on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,9 @@ for exe in quillmesh-client.exe quillmesh-client-e2e.exe; do
   [[ -f $win_dir/$exe ]] || { echo "test.sh: $win_dir/$exe was not built" >&2; exit 1; }
 done
 ctest --test-dir "$win_dir" --output-on-failure --timeout 600
+
+echo "== Windows package: two builds alike, the zip checked, signed with a test certificate" >&2
+tests/package/package_test.sh
 
 echo "== normal build, with the Windows client end to end under wine" >&2
 run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_WINE_BUILD="$PWD/$win_dir"
