@@ -322,5 +322,25 @@ TEST(TunnelPumps, EachWayATunnelEndsIsLoggedAndClosesBoth) {
   }
 }
 
+// A pump that throws (say, out of memory for a large message) reports what it
+// threw under its step's prefix, so the handler does not wait for it forever.
+TEST(TunnelPumps, APumpThatThrowsStillReports) {
+  const std::vector<PumpCase> cases{
+      {.name = "a relay read that throws",
+       .reads = {{.kind = FakeRead::Kind::Throw}},
+       .report = "WS读取错误: std::bad_alloc"},
+      {.name = "a relay write that throws",
+       .reads = {holdRead()},
+       .writes = {{.kind = FakeWrite::Kind::Throw}},
+       .appSends = "x",
+       .report = "WS写入错误: std::bad_alloc",
+       .relayGets = "x"},
+  };
+  for (const PumpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    runCase(c);
+  }
+}
+
 }  // namespace
 }  // namespace qm::test
