@@ -2,6 +2,7 @@
 
 #include <asio/experimental/channel.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <string>
 
 #include "platform/base/log.hpp"
@@ -35,42 +36,69 @@ struct Tunnel {
 
 bool isNormalClose(const Error& err) { return err.isClose() && (err.closeCode() == 1000 || err.closeCode() == 1001); }
 
+// What escaped a step, as the error that stopped its pump.
+Error escapedError(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Error::plain(ex.what());
+  } catch (...) {
+    return Error::plain("unknown exception");
+  }
+}
+
 // Local to relay: each read leaves as one binary message, framed where it lies.
+// Whatever a step throws is reported under its prefix, so the report the
+// handler waits for comes on every way out.
 Task<void> upstream(std::shared_ptr<Tunnel> t) {
-  SendBuffer buf(kUpstreamBufferSize);
-  for (;;) {
-    auto [n, err] = co_await t->tcpConn->readSome(asio::buffer(buf.payload().data(), buf.capacity()));
-    if (err) {
-      if (err.isEof()) {
-        t->report(Error());
-      } else {
-        t->report(kTcpReadPrefix, err);
+  std::string_view step = kTcpReadPrefix;
+  try {
+    SendBuffer buf(kUpstreamBufferSize);
+    for (;;) {
+      step = kTcpReadPrefix;
+      auto [n, err] = co_await t->tcpConn->readSome(asio::buffer(buf.payload().data(), buf.capacity()));
+      if (err) {
+        if (err.isEof()) {
+          t->report(Error());
+        } else {
+          t->report(kTcpReadPrefix, err);
+        }
+        co_return;
       }
-      co_return;
+      step = kWsWritePrefix;
+      if (Error werr = co_await t->wsConn->writeBinary(buf, n)) {
+        t->report(kWsWritePrefix, werr);
+        co_return;
+      }
     }
-    if (Error werr = co_await t->wsConn->writeBinary(buf, n)) {
-      t->report(kWsWritePrefix, werr);
-      co_return;
-    }
+  } catch (...) {
+    t->report(step, escapedError(std::current_exception()));
   }
 }
 
 // Relay to local: each whole message is written as raw bytes, whatever its type.
 Task<void> downstream(std::shared_ptr<Tunnel> t) {
-  for (;;) {
-    auto [msg, err] = co_await t->wsConn->readMessage();
-    if (err) {
-      if (isNormalClose(err)) {
-        t->report(Error());
-      } else {
-        t->report(kWsReadPrefix, err);
+  std::string_view step = kWsReadPrefix;
+  try {
+    for (;;) {
+      step = kWsReadPrefix;
+      auto [msg, err] = co_await t->wsConn->readMessage();
+      if (err) {
+        if (isNormalClose(err)) {
+          t->report(Error());
+        } else {
+          t->report(kWsReadPrefix, err);
+        }
+        co_return;
       }
-      co_return;
+      step = kTcpWritePrefix;
+      if (Error werr = co_await t->tcpConn->writeAll(asio::buffer(msg.payload.data(), msg.payload.size()))) {
+        t->report(kTcpWritePrefix, werr);
+        co_return;
+      }
     }
-    if (Error werr = co_await t->tcpConn->writeAll(asio::buffer(msg.payload.data(), msg.payload.size()))) {
-      t->report(kTcpWritePrefix, werr);
-      co_return;
-    }
+  } catch (...) {
+    t->report(step, escapedError(std::current_exception()));
   }
 }
 
