@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/log.hpp"
 #include "platform/base/scope_exit.hpp"
 #include "platform/websocket/errors.hpp"
 #include "support/log_lines.hpp"
@@ -284,6 +285,7 @@ void runCase(const PumpCase& c) {
     io.run_for(kHangLimit);
     idle = io.stopped();
   }
+  flushOutput();  // the lines are written by the output thread
   const std::vector<std::string> lines = logMessages(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(ended) << "the tunnel did not end: " << ::testing::PrintToString(lines);
   EXPECT_TRUE(idle) << "a pump was left waiting";
