@@ -21,6 +21,7 @@ namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -69,12 +70,20 @@ TEST_P(FaultProcess, RelayResetInTheMiddleOfAMessage) {
   const std::string label = app.label();
   EXPECT_EQ(app.readText(5), "whole");
   relay->fire("reset");
-  EXPECT_TRUE(app.waitEnd());
+  EXPECT_EQ(app.readText(1), "");  // the end, with nothing of the partial message
   ASSERT_TRUE(waitLine("本地连接已关闭: " + label));
   const auto lines = tunnelLines();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[2], StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"));
-  EXPECT_THAT(lines[2], HasSubstr("->127.0.0.1:" + std::to_string(kRelayPort) + ": Connection reset by peer"));
+  const auto reset = AllOf(StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"),
+                           HasSubstr("->127.0.0.1:" + std::to_string(kRelayPort) + ": Connection reset by peer"));
+  if (client().isWine()) {
+    // Wine's server can take the reset's pending error off the socket before
+    // the client's read does, which then finds an end of stream.
+    EXPECT_THAT(lines[2], AnyOf(reset, "隧道异常 [" + label +
+                                           "]: WS读取错误: websocket: close 1006 (abnormal closure): unexpected EOF"));
+  } else {
+    EXPECT_THAT(lines[2], reset);
+  }
   EXPECT_EQ(lines[3], "本地连接已关闭: " + label);
 }
 
