@@ -78,11 +78,11 @@ class WinePrefix : public ::testing::Environment {
              " && for f in *.reg; do cp --remove-destination " + shellQuoted(from) + "/\"$f\" \"$f\"; done")) {
       return false;
     }
+    started_ = true;
     // The server, up before any program, stays while the keeper below runs;
     // if this process dies without tearing down, the keeper's pipe closes and
     // the server goes a few seconds later instead of lingering in a dead
     // namespace.
-    started_ = true;
     if (!run("wineserver -p5")) return false;
     // Wine's own background processes (services, devices) start with the
     // first program and outlive it, holding on to its standard output and
