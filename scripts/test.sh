@@ -44,8 +44,10 @@ tests/package/package_test.sh
 
 echo "== normal build, with the Windows client end to end under wine" >&2
 run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_WINE_BUILD="$PWD/$win_dir"
-wine_cases=$(ctest --test-dir build-ci/normal -N -L wine | sed -n 's/^Total Tests: //p')
-if [[ ${wine_cases:-0} -lt 3 ]]; then
+# The process cases run on both builds: without the Windows exe they would
+# quietly be Linux-only.
+wine_cases=$(ctest --test-dir build-ci/normal -N -L wine)
+if ! grep -q 'TunnelProcess\..*/Wine$' <<<"$wine_cases"; then
   echo "test.sh: the wine end-to-end tests were not registered" >&2
   exit 1
 fi

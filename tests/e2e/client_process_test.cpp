@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/log_lines.hpp"
@@ -48,21 +49,40 @@ struct PortHolder {
   int fd;
 };
 
-TEST(ClientProcess, RefusesToStartWithoutTokenOrPort) {
-  const std::vector<std::vector<std::string>> cases{{"--token", "abc"},
+class ClientProcess : public ClientProcessTest {
+ protected:
+  void expectSignalEndsWithStatusZero(int sig) {
+    launchClient("t", 5002);
+    // The watcher subscribes right after the banner; a connection accepted
+    // means the accept loop, which starts after the subscription, is running.
+    ASSERT_TRUE(canConnect("127.0.0.1", 5002));
+    ASSERT_TRUE(waitLine("收到本地连接"));
+    client_->signal(sig);
+    client_->signal(sig);
+    EXPECT_EQ(client_->wait(kStepBound), 0);
+    EXPECT_FALSE(client_->killedBySignal());
+    EXPECT_EQ(countMessages(client_->err(), "收到退出信号，正在关闭…"), 1);
+    EXPECT_EQ(countMessages(client_->err(), "接受连接失败"), 0);
+  }
+};
+
+TEST_P(ClientProcess, RefusesToStartWithoutTokenOrPort) {
+  const std::vector<std::vector<std::string>> cases{{},
+                                                    {"--token", "abc"},
                                                     {"--local-port", "5000"},
                                                     {"--token", "", "--local-port", "5000"},
                                                     {"--token", "--local-port", "5000"}};
   for (const auto& args : cases) {
-    ChildProcess client(kClient, args);
-    EXPECT_EQ(client.wait(10s), 1);
-    EXPECT_EQ(client.out(),
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto client = startProcess(args);
+    EXPECT_EQ(client->wait(this->client().startBound()), 1);
+    EXPECT_EQ(client->out(),
               "Quillmesh 本地隧道客户端\n用法: quillmesh-client.exe --token YOUR_TOKEN --local-port 5000\n");
-    EXPECT_EQ(client.err(), kListing);
+    EXPECT_EQ(client->err(), kListing);
   }
 }
 
-TEST(ClientProcess, OptionErrorsAndHelp) {
+TEST_P(ClientProcess, OptionErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -73,73 +93,75 @@ TEST(ClientProcess, OptionErrorsAndHelp) {
       {{"--help"}, 0, ""},
   };
   for (const auto& c : cases) {
-    ChildProcess client(kClient, c.args);
-    EXPECT_EQ(client.wait(10s), c.status);
-    EXPECT_EQ(client.out(), "");
-    EXPECT_EQ(client.err(), c.firstLine + "Usage of " + kClient + ":\n" + kListing);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto client = startProcess(c.args);
+    EXPECT_EQ(client->wait(this->client().startBound()), c.status);
+    EXPECT_EQ(client->out(), "");
+    EXPECT_EQ(client->err(), c.firstLine + "Usage of " + this->client().programPath() + ":\n" + kListing);
   }
 }
 
-TEST(ClientProcess, BannerAndLoopbackOnlyListener) {
-  ChildProcess client(kClient, {"--token", "secret-token", "--local-port", "0x1388"});
-  ASSERT_TRUE(client.waitForErr("     端口: 5000\n", 10s)) << client.err();
-  ASSERT_TRUE(client.waitForErr("\n", 10s, 9));
+TEST_P(ClientProcess, BannerAndLoopbackOnlyListener) {
+  client_ = startProcess({"--token", "secret-token", "--local-port", "0x1388"});
+  ASSERT_TRUE(client_->waitForErr("     端口: 5000\n", client().startBound())) << client_->err();
+  ASSERT_TRUE(client_->waitForErr("\n", kStepBound, 9));
   EXPECT_THAT(
-      logMessages(client.err()),
+      logMessages(client_->err()),
       ElementsAre("✅ Quillmesh 本地隧道客户端已启动", "📍 本地地址: 127.0.0.1:5000",
                   "🔗 服务器: wss://localhost:" + std::to_string(QM_E2E_RELAY_PORT) + "/qm/ws/tunnel", "⏳ 等待连接…", "",
                   "   配置你的 NAS 客户端连接:", "     地址: 127.0.0.1", "     端口: 5000", ""));
   EXPECT_FALSE(canConnect("127.0.0.2", 5000));
   EXPECT_TRUE(canConnect("127.0.0.1", 5000));
-  EXPECT_TRUE(client.waitForErr("收到本地连接: 127.0.0.1:", 10s));
-  EXPECT_EQ(client.err().find("secret-token"), std::string::npos);
+  EXPECT_TRUE(waitLine("收到本地连接: 127.0.0.1:"));
+  EXPECT_EQ(client_->err().find("secret-token"), std::string::npos);
 }
 
-TEST(ClientProcess, ListenFailuresAreFatal) {
+TEST_P(ClientProcess, ListenFailuresAreFatal) {
   PortHolder busy(5001);
+  // The system's words for a port in use: wine has none for WSAEADDRINUSE, so
+  // the client falls back to its number.
+  const std::string inUse = client().isWine() ? "error 10048" : "Address already in use";
   struct Case {
     std::string port;
     std::string line;
   } cases[] = {
       {"-1", "监听 127.0.0.1:-1 失败: listen tcp 127.0.0.1:-1: invalid port"},
       {"70000", "监听 127.0.0.1:70000 失败: listen tcp 127.0.0.1:70000: invalid port"},
-      {"5001", "监听 127.0.0.1:5001 失败: listen tcp 127.0.0.1:5001: bind: Address already in use"},
+      {"5001", "监听 127.0.0.1:5001 失败: listen tcp 127.0.0.1:5001: bind: " + inUse},
   };
   for (const auto& c : cases) {
-    ChildProcess client(kClient, {"--token", "t", "--local-port", c.port});
-    EXPECT_EQ(client.wait(10s), 1);
-    EXPECT_THAT(logMessages(client.err()), ElementsAre(c.line));
-    EXPECT_EQ(client.out(), "");
+    SCOPED_TRACE(c.port);
+    auto client = startProcess({"--token", "t", "--local-port", c.port});
+    EXPECT_EQ(client->wait(this->client().startBound()), 1);
+    EXPECT_THAT(logMessages(client->err()), ElementsAre(c.line));
+    EXPECT_EQ(client->out(), "");
   }
 }
 
-TEST(ClientProcess, InterruptOrTerminateEndsWithStatusZero) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    ChildProcess client(kClient, {"--token", "t", "--local-port", "5002"});
-    ASSERT_TRUE(client.waitForErr("     端口: 5002\n", 10s));
-    // The watcher subscribes right after the banner; a connection accepted
-    // means the accept loop, which starts after the subscription, is running.
-    ASSERT_TRUE(canConnect("127.0.0.1", 5002));
-    ASSERT_TRUE(client.waitForErr("收到本地连接", 10s));
-    client.signal(sig);
-    client.signal(sig);
-    EXPECT_EQ(client.wait(10s), 0);
-    EXPECT_FALSE(client.killedBySignal());
-    EXPECT_EQ(countMessages(client.err(), "收到退出信号，正在关闭…"), 1);
-    EXPECT_EQ(countMessages(client.err(), "接受连接失败"), 0);
-  }
-}
+TEST_P(ClientProcess, InterruptEndsWithStatusZero) { expectSignalEndsWithStatusZero(SIGINT); }
 
-TEST(ClientProcess, SignalBeforeSubscriptionTakesDefaultAction) {
+TEST_P(ClientProcess, TerminateEndsWithStatusZero) { expectSignalEndsWithStatusZero(SIGTERM); }
+
+TEST_P(ClientProcess, SignalBeforeSubscriptionTakesDefaultAction) {
   // Standard error is a full pipe: the client blocks in its first banner line,
   // before it subscribes to signals.
-  ChildProcess client(kClient, {"--token", "t", "--local-port", "5003"}, {.extraEnv = {}, .stallErr = true});
-  ASSERT_FALSE(client.wait(300ms));
-  client.signal(SIGINT);
-  EXPECT_EQ(client.wait(10s), 128 + SIGINT);
-  EXPECT_TRUE(client.killedBySignal());
-  EXPECT_EQ(countMessages(client.err(), "收到退出信号"), 0);
+  client_ = startProcess({"--token", "t", "--local-port", "5003"}, {.extraEnv = {}, .stallErr = true});
+  ASSERT_TRUE(client_->waitStalledOnErr(client().startBound()));
+  client_->signal(SIGINT);
+  if (client().isWine()) {
+    // The system's default for Ctrl+C: wine's ends the process with status 0
+    // (Windows' own with STATUS_CONTROL_C_EXIT). Had the client subscribed,
+    // its watcher would wait for the pipe instead, and then log.
+    EXPECT_EQ(client_->wait(kStepBound), 0);
+    EXPECT_FALSE(client_->killedBySignal());
+  } else {
+    EXPECT_EQ(client_->wait(kStepBound), 128 + SIGINT);
+    EXPECT_TRUE(client_->killedBySignal());
+  }
+  EXPECT_EQ(countMessages(client_->err(), "收到退出信号"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);
 
 }  // namespace
 }  // namespace qm::test

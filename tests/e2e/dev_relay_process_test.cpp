@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
@@ -79,17 +81,23 @@ void echo(int fd) {
   }
 }
 
-class DevRelayProcess : public ::testing::Test {
+// The development relay is a Linux process whatever the client's build; it
+// presents credentials that build trusts.
+class DevRelayProcess : public ClientProcessTest {
  protected:
   void SetUp() override {
+    ClientProcessTest::SetUp();
+    if (IsSkipped()) return;
     certDir_ = std::filesystem::temp_directory_path() / ("qm-dev-relay-" + std::to_string(::getpid()));
     std::filesystem::create_directories(certDir_);
-    ASSERT_FALSE(writeTestCertFiles(certDir_.string()));
+    const ServerCredentials creds = client().credentials(CertKind::Localhost);
+    ASSERT_TRUE(std::ofstream(certDir_ / "cert.pem", std::ios::binary) << creds.certPem);
+    ASSERT_TRUE(std::ofstream(certDir_ / "key.pem", std::ios::binary) << creds.keyPem);
   }
   void TearDown() override {
     client_.reset();
     relay_.reset();
-    std::filesystem::remove_all(certDir_);
+    if (!certDir_.empty()) std::filesystem::remove_all(certDir_);
   }
 
   // A target port of 0 has the relay work on its own, as mode says.
@@ -104,16 +112,14 @@ class DevRelayProcess : public ::testing::Test {
     client_.reset();
     relay_ = std::make_unique<ChildProcess>(kDevRelay, args);
     ASSERT_TRUE(relay_->waitForErr("listening on", 10s)) << relay_->err();
-    client_ = std::make_unique<ChildProcess>(
-        kClient, std::vector<std::string>{"--token", "tok", "--local-port", std::to_string(localPort)});
-    ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(localPort) + "\n", 10s)) << client_->err();
+    launchClient("tok", localPort);
   }
 
   std::filesystem::path certDir_;
-  std::unique_ptr<ChildProcess> relay_, client_;
+  std::unique_ptr<ChildProcess> relay_;
 };
 
-TEST_F(DevRelayProcess, EchoCarriesMebibytesBothWaysAtOnce) {
+TEST_P(DevRelayProcess, EchoCarriesMebibytesBothWaysAtOnce) {
   std::vector<std::uint8_t> data(6 * kMiB);
   std::mt19937 gen(7);
   for (auto& b : data) b = static_cast<std::uint8_t>(gen());
@@ -138,13 +144,13 @@ TEST_F(DevRelayProcess, EchoCarriesMebibytesBothWaysAtOnce) {
     ASSERT_EQ(back.size(), data.size());
     EXPECT_EQ(hexDigest(back), hexDigest(data));
     app.close();
-    ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+    ASSERT_TRUE(waitLine("本地连接已关闭"));
     EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
   }
 }
 
 // The target's end reaches the client as a normal close, after all it sent.
-TEST_F(DevRelayProcess, TargetEndIsANormalEndAfterItsBytes) {
+TEST_P(DevRelayProcess, TargetEndIsANormalEndAfterItsBytes) {
   std::vector<std::uint8_t> greeting(3 * kMiB);
   for (std::size_t i = 0; i < greeting.size(); ++i) greeting[i] = static_cast<std::uint8_t>(i * 131 + 7);
   TcpTarget target([&](int fd) {
@@ -163,12 +169,12 @@ TEST_F(DevRelayProcess, TargetEndIsANormalEndAfterItsBytes) {
   ASSERT_EQ(got.size(), greeting.size());
   EXPECT_EQ(hexDigest(got), hexDigest(greeting));
   EXPECT_TRUE(app.waitEnd());
-  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+  ASSERT_TRUE(waitLine("本地连接已关闭"));
   EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
 }
 
 // The benchmark modes: the relay's own bytes, then a normal end; or every byte drained and counted.
-TEST_F(DevRelayProcess, SourceAndSinkModes) {
+TEST_P(DevRelayProcess, SourceAndSinkModes) {
   ASSERT_NO_FATAL_FAILURE(start(0, 6103, {"--source", std::to_string(3 * kMiB + 5)}));
   LocalApp reader(6103);
   ASSERT_TRUE(reader.connected());
@@ -178,7 +184,7 @@ TEST_F(DevRelayProcess, SourceAndSinkModes) {
   for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != static_cast<std::uint8_t>((i % 65'536) * 131 + 7);
   EXPECT_EQ(wrong, 0u);
   EXPECT_TRUE(reader.waitEnd());
-  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s));
+  ASSERT_TRUE(waitLine("本地连接已关闭"));
   EXPECT_EQ(client_->err().find("隧道异常"), std::string::npos) << client_->err();
 
   relay_.reset();
@@ -187,8 +193,10 @@ TEST_F(DevRelayProcess, SourceAndSinkModes) {
   ASSERT_TRUE(writer.connected());
   ASSERT_TRUE(writer.sendAll(std::vector<std::uint8_t>(kMiB + 3, 0x5a)));
   writer.close();
-  EXPECT_TRUE(relay_->waitForErr(" drained " + std::to_string(kMiB + 3) + " bytes in ", 10s)) << relay_->err();
+  EXPECT_TRUE(relay_->waitForErr(" drained " + std::to_string(kMiB + 3) + " bytes in ", kStepBound)) << relay_->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(, DevRelayProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);
 
 }  // namespace
 }  // namespace qm::test

@@ -21,6 +21,7 @@ namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -54,7 +55,7 @@ class FaultProcess : public ClientProcessTest {
 
 // A reset in the middle of a message: what came before is delivered, the
 // partial message is not, and the reset is logged in the system's words.
-TEST_F(FaultProcess, RelayResetInTheMiddleOfAMessage) {
+TEST_P(FaultProcess, RelayResetInTheMiddleOfAMessage) {
   auto relay = startRelay([](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
     if (Error failed = co_await s.sendFrame(dataFrame(kBinary, "whole"))) co_return;
@@ -69,18 +70,26 @@ TEST_F(FaultProcess, RelayResetInTheMiddleOfAMessage) {
   const std::string label = app.label();
   EXPECT_EQ(app.readText(5), "whole");
   relay->fire("reset");
-  EXPECT_TRUE(app.waitEnd());
+  EXPECT_EQ(app.readText(1), "");  // the end, with nothing of the partial message
   ASSERT_TRUE(waitLine("本地连接已关闭: " + label));
   const auto lines = tunnelLines();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[2], StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"));
-  EXPECT_THAT(lines[2], HasSubstr("->127.0.0.1:" + std::to_string(kRelayPort) + ": Connection reset by peer"));
+  const auto reset = AllOf(StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"),
+                           HasSubstr("->127.0.0.1:" + std::to_string(kRelayPort) + ": Connection reset by peer"));
+  if (client().isWine()) {
+    // Wine's server can take the reset's pending error off the socket before
+    // the client's read does, which then finds an end of stream.
+    EXPECT_THAT(lines[2], AnyOf(reset, "隧道异常 [" + label +
+                                           "]: WS读取错误: websocket: close 1006 (abnormal closure): unexpected EOF"));
+  } else {
+    EXPECT_THAT(lines[2], reset);
+  }
   EXPECT_EQ(lines[3], "本地连接已关闭: " + label);
 }
 
 // Half a frame and then silence keeps the tunnel open: data still flows up,
 // and a local close tears it down at once, as a normal end.
-TEST_F(FaultProcess, HalfAFrameThenSilenceKeepsTheTunnelOpen) {
+TEST_P(FaultProcess, HalfAFrameThenSilenceKeepsTheTunnelOpen) {
   auto relay = startRelay([](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
     OutFrame partial = dataFrame(kBinary, std::string(10, 'h'));
@@ -104,7 +113,7 @@ TEST_F(FaultProcess, HalfAFrameThenSilenceKeepsTheTunnelOpen) {
 }
 
 // The application's reset ends the tunnel; both connections close.
-TEST_F(FaultProcess, LocalResetClosesBothConnections) {
+TEST_P(FaultProcess, LocalResetClosesBothConnections) {
   auto relay = startRelay(echoScript());
   startClient(kLocalPort + 2);
   LocalApp app(kLocalPort + 2);
@@ -130,7 +139,7 @@ struct Source {
 
 // A flood from the relay into an application that does not read: the client
 // holds at most one message, so its memory stays bounded and nothing is lost.
-TEST_F(FaultProcess, FloodIntoAnApplicationThatStopsReading) {
+TEST_P(FaultProcess, FloodIntoAnApplicationThatStopsReading) {
   constexpr std::uint64_t kTotal = 64 * kMiB;
   constexpr std::size_t kMessage = kMiB;
   auto source = std::make_shared<Source>();
@@ -170,7 +179,7 @@ TEST_F(FaultProcess, FloodIntoAnApplicationThatStopsReading) {
 
 // A flood from the application into a relay that does not read: the upstream
 // pump blocks, the client's memory stays bounded, and the flow resumes.
-TEST_F(FaultProcess, FloodIntoARelayThatStopsReading) {
+TEST_P(FaultProcess, FloodIntoARelayThatStopsReading) {
   struct Sink {
     std::mutex mu;
     Digest digest;
@@ -228,21 +237,38 @@ TEST_F(FaultProcess, FloodIntoARelayThatStopsReading) {
 }
 
 // Every certificate the client must not trust, and a server stuck below TLS
-// 1.2, fail the dial; the relay never sees a request.
-TEST_F(FaultProcess, UntrustworthyRelaysFailTheDial) {
+// 1.2, fail the dial; the relay never sees a request. The causes are those of
+// each build's TLS stack: OpenSSL's verify errors, or the client's words for
+// the Windows chain and policy statuses.
+TEST_P(FaultProcess, UntrustworthyRelaysFailTheDial) {
   struct Case {
     std::string name;
     RelayOptions options;
-    std::string cause;
+    std::string linuxCause, wineCause;
   };
   const std::vector<Case> cases{
-      {"wrong name", {.cert = CertKind::WrongHost}, "tls: certificate verify failed: hostname mismatch"},
-      {"expired", {.cert = CertKind::Expired}, "tls: certificate verify failed: certificate has expired"},
-      {"self-signed", {.cert = CertKind::SelfSigned}, "tls: certificate verify failed: self-signed certificate"},
+      {"wrong name",
+       {.cert = CertKind::WrongHost},
+       "tls: certificate verify failed: hostname mismatch",
+       "tls: certificate verify failed: certificate is not valid for host localhost"},
+      {"expired",
+       {.cert = CertKind::Expired},
+       "tls: certificate verify failed: certificate has expired",
+       "tls: certificate verify failed: certificate has expired or is not yet valid"},
+      {"self-signed",
+       {.cert = CertKind::SelfSigned},
+       "tls: certificate verify failed: self-signed certificate",
+       "tls: certificate verify failed: certificate signed by unknown authority"},
       {"untrusted issuer",
        {.cert = CertKind::UntrustedCa},
-       "tls: certificate verify failed: unable to get local issuer certificate"},
-      {"TLS 1.1 only", {.versions = TlsVersions::Tls11Only}, "tls: "},
+       "tls: certificate verify failed: unable to get local issuer certificate",
+       "tls: certificate verify failed: certificate signed by unknown authority"},
+      // OpenSSL refuses the server's version in the handshake; Schannel under
+      // wine completes it, and the client refuses the version it got.
+      {"TLS 1.1 only",
+       {.versions = TlsVersions::Tls11Only},
+       "tls: tlsv1 alert protocol version",
+       "tls: protocol version not supported"},
   };
   startClient(kLocalPort + 5);
   for (const auto& c : cases) {
@@ -255,14 +281,25 @@ TEST_F(FaultProcess, UntrustworthyRelaysFailTheDial) {
     ASSERT_TRUE(waitLine("本地连接已关闭", closedBefore + 1));
     const auto lines = tunnelLines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_THAT(lines[lines.size() - 2], StartsWith("隧道连接失败 [" + label + "]: " + c.cause));
+    EXPECT_EQ(lines[lines.size() - 2],
+              "隧道连接失败 [" + label + "]: " + (client().isWine() ? c.wineCause : c.linuxCause));
     EXPECT_EQ(lines.back(), "本地连接已关闭: " + label);
     const auto log =
         relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open || !l.tlsError.empty(); });
     ASSERT_TRUE(log);
     EXPECT_FALSE(log->tlsDone && !log->request.empty());
   }
+  // The refusals are of those relays, not of every relay: the same client
+  // still reaches one it trusts.
+  auto relay = startRelay([](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(403, "no"); });
+  LocalApp app(kLocalPort + 5);
+  EXPECT_TRUE(app.waitEnd());
+  ASSERT_TRUE(waitLine("本地连接已关闭: " + app.label()));
+  const auto lines = tunnelLines();
+  EXPECT_EQ(lines[lines.size() - 2], "隧道连接失败 [" + app.label() + "]: websocket: bad handshake");
 }
+
+INSTANTIATE_TEST_SUITE_P(, FaultProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);
 
 }  // namespace
 }  // namespace qm::test

@@ -66,7 +66,7 @@ class TunnelProcess : public ClientProcessTest {
   void startClient(const std::string& token = "tok", int port = kLocalPort) { launchClient(token, port); }
 };
 
-TEST_F(TunnelProcess, LocalEndIsANormalEnd) {
+TEST_P(TunnelProcess, LocalEndIsANormalEnd) {
   auto relay = startRelay([](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
     co_await s.waitPeerEnd();
@@ -88,9 +88,10 @@ TEST_F(TunnelProcess, LocalEndIsANormalEnd) {
   EXPECT_EQ(log->frames[0].opcode, kBinary);
   EXPECT_EQ(log->frames[0].text(), "hello");
   EXPECT_EQ(log->end, PeerEnd::CloseAlert);
+  EXPECT_EQ(log->sni, "localhost");
 }
 
-TEST_F(TunnelProcess, RelayEndingsAndTheirLogLines) {
+TEST_P(TunnelProcess, RelayEndingsAndTheirLogLines) {
   struct Case {
     std::string name;
     std::vector<OutFrame> frames;
@@ -165,7 +166,7 @@ TEST_F(TunnelProcess, RelayEndingsAndTheirLogLines) {
   }
 }
 
-TEST_F(TunnelProcess, DialFailuresCloseTheLocalConnection) {
+TEST_P(TunnelProcess, DialFailuresCloseTheLocalConnection) {
   startClient("very-secret-token");
   {
     // Nothing listens at the relay's port.
@@ -191,7 +192,7 @@ TEST_F(TunnelProcess, DialFailuresCloseTheLocalConnection) {
   EXPECT_THAT(client_->err(), Not(HasSubstr("very-secret-token")));
 }
 
-TEST_F(TunnelProcess, TokenReachesTheRelayUnencodedAndNeverTheLog) {
+TEST_P(TunnelProcess, TokenReachesTheRelayUnencodedAndNeverTheLog) {
   auto relay = startRelay([](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(401, ""); });
   const std::vector<std::pair<std::string, std::string>> cases{
       {"a&b=1?c%2 d", "GET /qm/ws/tunnel?token=a&b=1?c%2 d HTTP/1.1"},
@@ -220,7 +221,7 @@ TEST_F(TunnelProcess, TokenReachesTheRelayUnencodedAndNeverTheLog) {
   EXPECT_EQ(relay->sessionCount(), 2u);
 }
 
-TEST_F(TunnelProcess, BulkUpstreamArrivesIntactInMessagesOfAtMost64KiB) {
+TEST_P(TunnelProcess, BulkUpstreamArrivesIntactInMessagesOfAtMost64KiB) {
   auto received = std::make_shared<Received>();
   auto relay = startRelay(hashingSink(received));
   startClient();
@@ -243,7 +244,7 @@ TEST_F(TunnelProcess, BulkUpstreamArrivesIntactInMessagesOfAtMost64KiB) {
   EXPECT_GE(received->messages, data.size() / 65'536);
 }
 
-TEST_F(TunnelProcess, BulkDownstreamArrivesIntact) {
+TEST_P(TunnelProcess, BulkDownstreamArrivesIntact) {
   constexpr std::uint64_t kBytes = 64 * kMiB;
   auto relay = startRelay(sinkSourceScript(kBytes, 65'536));
   startClient();
@@ -303,7 +304,7 @@ struct PingingEcho {
   }
 };
 
-TEST_F(TunnelProcess, BothWaysAtOnceWithPingsFromTheRelay) {
+TEST_P(TunnelProcess, BothWaysAtOnceWithPingsFromTheRelay) {
   auto echo = std::make_shared<PingingEcho>();
   auto relay = startRelay(echo->script());
   startClient();
@@ -323,7 +324,7 @@ TEST_F(TunnelProcess, BothWaysAtOnceWithPingsFromTheRelay) {
   EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);
 }
 
-TEST_F(TunnelProcess, TunnelsAreIndependent) {
+TEST_P(TunnelProcess, TunnelsAreIndependent) {
   auto relay = startRelay(echoScript());
   startClient();
   LocalApp first(kLocalPort), second(kLocalPort);
@@ -339,7 +340,7 @@ TEST_F(TunnelProcess, TunnelsAreIndependent) {
   EXPECT_EQ(relay->sessionCount(), 2u);
 }
 
-TEST_F(TunnelProcess, NothingIsLeftBehindAfterAThousandTunnels) {
+TEST_P(TunnelProcess, NothingIsLeftBehindAfterAThousandTunnels) {
   auto relay = startRelay(echoScript());
   startClient();
   auto oneTunnel = [&](int i) {
@@ -348,21 +349,24 @@ TEST_F(TunnelProcess, NothingIsLeftBehindAfterAThousandTunnels) {
     ASSERT_TRUE(app.sendAll(text));
     ASSERT_EQ(app.readText(text.size()), text);
   };
-  const int idle = openDescriptors(client_->pid());
+  // What a tunnel would leave behind. Under wine only sockets count: its own
+  // threads come and go with descriptors of theirs.
+  const auto held = [&] { return client().isWine() ? openSockets(client_->pid()) : openDescriptors(client_->pid()); };
+  const int idle = held();
   oneTunnel(0);
   ASSERT_TRUE(waitLine("本地连接已关闭", 1));
   // A closed relay connection lets go of its socket once its close alert is out.
-  for (int i = 0; i < 100 && openDescriptors(client_->pid()) > idle; ++i) std::this_thread::sleep_for(50ms);
-  const int before = openDescriptors(client_->pid());
+  for (int i = 0; i < 100 && held() > idle; ++i) std::this_thread::sleep_for(50ms);
+  const int before = held();
   for (int i = 1; i <= 1000; ++i) oneTunnel(i);
   ASSERT_TRUE(waitLine("本地连接已关闭", 1001));
   // The relay's side of each close may still be on its way; wait until the client let go.
-  for (int i = 0; i < 200 && openDescriptors(client_->pid()) != before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(openDescriptors(client_->pid()), before);
+  for (int i = 0; i < 200 && held() != before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(held(), before);
   EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);
 }
 
-TEST_F(TunnelProcess, InterruptCutsOpenTunnelsWithoutCloseFrames) {
+TEST_P(TunnelProcess, InterruptCutsOpenTunnelsWithoutCloseFrames) {
   auto relay = startRelay(echoScript());
   startClient();
   LocalApp first(kLocalPort), second(kLocalPort);
@@ -370,7 +374,7 @@ TEST_F(TunnelProcess, InterruptCutsOpenTunnelsWithoutCloseFrames) {
   ASSERT_TRUE(first.sendAll("x"));
   EXPECT_EQ(first.readText(1), "x");
   client_->signal(SIGINT);
-  EXPECT_EQ(client_->wait(10s), 0);
+  EXPECT_EQ(client_->wait(kStepBound), 0);
   EXPECT_EQ(countMessages(client_->err(), "收到退出信号，正在关闭…"), 1);
   EXPECT_EQ(countMessages(client_->err(), "本地连接已关闭"), 0);
   EXPECT_EQ(countMessages(client_->err(), "接受连接失败"), 0);
@@ -382,6 +386,8 @@ TEST_F(TunnelProcess, InterruptCutsOpenTunnelsWithoutCloseFrames) {
   }
   EXPECT_TRUE(first.waitEnd());
 }
+
+INSTANTIATE_TEST_SUITE_P(, TunnelProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);
 
 }  // namespace
 }  // namespace qm::test

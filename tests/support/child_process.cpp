@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   outThread_ = std::thread([this, fd = outPipe[0]] { drain(fd, &out_); });
   if (options.stallErr) {
     stalledErrFd_ = errPipe[0];
+    struct stat st {};
+    if (::fstat(errPipe[0], &st) == 0) stalledErrPipe_ = "pipe:[" + std::to_string(st.st_ino) + "]";
   } else {
     errThread_ = std::thread([this, fd = errPipe[0]] { drain(fd, &err_); });
   }
@@ -78,6 +82,35 @@ void ChildProcess::releaseErr() {
   }
   errThread_ = std::thread([this, fd = stalledErrFd_] { drain(fd, &err_); });
   stalledErrFd_ = -1;
+}
+
+bool ChildProcess::waitStalledOnErr(std::chrono::milliseconds timeout) {
+  if (stalledErrFd_ < 0 || stalledErrPipe_.empty()) return false;
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  // A thread that sleeps in a system call shows its number and arguments;
+  // one that runs shows "running". A write to the full pipe always sleeps.
+  const auto writesToErr = [&](const std::string& task) {
+    std::ifstream in(proc + "/task/" + task + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (!(in >> number >> fd) || (number != SYS_write && number != SYS_writev)) return false;
+    char target[64] = {};
+    const std::string link = proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16));
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == stalledErrPipe_;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + timeout;;) {
+    if (DIR* dir = ::opendir((proc + "/task").c_str())) {
+      bool found = false;
+      while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.' && writesToErr(e->d_name)) found = true;
+      }
+      ::closedir(dir);
+      if (found) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -152,6 +185,22 @@ int openDescriptors(pid_t pid) {
   if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
     while (const dirent* e = ::readdir(dir)) {
       if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+int openSockets(pid_t pid) {
+  int n = 0;
+  const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(dirPath.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      char target[64] = {};
+      if (e->d_name[0] != '.' && ::readlink((dirPath + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          std::string_view(target).starts_with("socket:")) {
+        ++n;
+      }
     }
     ::closedir(dir);
   }

@@ -41,6 +41,9 @@ class ChildProcess {
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout, int occurrences = 1);
   // Starts reading standard error (after stallErr); the filler is dropped.
   void releaseErr();
+  // After stallErr: blocks until a thread of the child sits in a write to the
+  // stalled standard error, or the time-out passes.
+  bool waitStalledOnErr(std::chrono::milliseconds timeout);
   std::string out();
   std::string err();
 
@@ -53,6 +56,7 @@ class ChildProcess {
   std::string out_, err_;
   std::thread outThread_, errThread_;
   int stalledErrFd_ = -1;
+  std::string stalledErrPipe_;  // "pipe:[inode]", as /proc shows the child's end
   std::size_t fillerBytes_ = 0;
   bool exited_ = false;
   int status_ = 0;
@@ -61,6 +65,7 @@ class ChildProcess {
 
 // Figures of a running process, from /proc.
 int openDescriptors(pid_t pid);
+int openSockets(pid_t pid);
 std::size_t residentBytes(pid_t pid);      // VmRSS
 std::size_t peakResidentBytes(pid_t pid);  // VmHWM
 

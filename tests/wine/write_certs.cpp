@@ -17,10 +17,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   using qm::test::CertKind;
   const std::pair<const char*, CertKind> kinds[] = {
-      {"localhost", CertKind::Localhost},
-      {"wrong-host", CertKind::WrongHost},
-      {"expired", CertKind::Expired},
-      {"untrusted-ca", CertKind::UntrustedCa},
+      {"localhost", CertKind::Localhost},    {"wrong-host", CertKind::WrongHost},     {"expired", CertKind::Expired},
+      {"self-signed", CertKind::SelfSigned}, {"untrusted-ca", CertKind::UntrustedCa},
   };
   for (const auto& [name, kind] : kinds) {
     const std::string sub = dir + "/" + name;
