@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
   lld osslsigncode zip unzip
   clang libclang-rt-14-dev clang-format clang-tidy
-  socat python3 valgrind
+  socat python3 valgrind tmux
 )
 
 missing=()

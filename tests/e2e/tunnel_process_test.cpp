@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -197,6 +198,10 @@ TEST_P(TunnelProcess, TokenReachesTheRelayUnencodedAndNeverTheLog) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"a&b=1?c%2 d", "GET /qm/ws/tunnel?token=a&b=1?c%2 d HTTP/1.1"},
       {"cut#after-hash", "GET /qm/ws/tunnel?token=cut HTTP/1.1"},
+      // Exactly the UTF-8 bytes of what was typed: no code page on the way,
+      // and a full-width "＃" is no "#".
+      {"令牌ABC", "GET /qm/ws/tunnel?token=令牌ABC HTTP/1.1"},
+      {"全角＃café", "GET /qm/ws/tunnel?token=全角＃café HTTP/1.1"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int port = kLocalPort + 1 + static_cast<int>(i);
@@ -218,7 +223,7 @@ TEST_P(TunnelProcess, TokenReachesTheRelayUnencodedAndNeverTheLog) {
   EXPECT_EQ(tunnelLines()[1], "隧道连接失败 [" + app.label() + "]: parse \"wss://localhost:" +
                                   std::to_string(kRelayPort) + "/qm/ws/tunnel\": invalid URL escape");
   EXPECT_THAT(client_->err(), Not(HasSubstr("secret")));
-  EXPECT_EQ(relay->sessionCount(), 2u);
+  EXPECT_EQ(relay->sessionCount(), cases.size());
 }
 
 TEST_P(TunnelProcess, BulkUpstreamArrivesIntactInMessagesOfAtMost64KiB) {
@@ -364,6 +369,51 @@ TEST_P(TunnelProcess, NothingIsLeftBehindAfterAThousandTunnels) {
   for (int i = 0; i < 200 && held() != before; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(held(), before);
   EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);
+}
+
+// A console that takes nothing, like standard error piped to a pager that
+// stopped, holds up no tunnel: the lines wait for it, every one of them, whole
+// and in the order of the events.
+TEST_P(TunnelProcess, AConsoleThatTakesNothingHoldsUpNoTunnel) {
+  auto relay = startRelay(echoScript());
+  client_ = startProcess({"--token", "tok", "--local-port", std::to_string(kLocalPort)},
+                         {.extraEnv = {}, .stallErr = false, .holdErr = true});
+  std::unique_ptr<LocalApp> probe;
+  ASSERT_TRUE(
+      waitFor([&] { return (probe = std::make_unique<LocalApp>(kLocalPort))->connected(); }, client().startBound()))
+      << "the client never listened";
+  std::vector<std::string> labels{probe->label()};
+  probe.reset();
+  for (int i = 0; i < 1000; ++i) {
+    // An address of its own for each: a port used again would make two tunnels' labels alike.
+    LocalApp app(kLocalPort, "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+    const std::string text = "round " + std::to_string(i);
+    ASSERT_TRUE(app.sendAll(text)) << i;
+    ASSERT_EQ(app.readText(text.size()), text) << i;
+    labels.push_back(app.label());
+  }
+  // The lines of all those tunnels are more than the pipe holds.
+  ASSERT_TRUE(client_->waitStalledOnErr(kStepBound)) << "the console was never full";
+
+  client_->releaseErr();
+  ASSERT_TRUE(waitLine("本地连接已关闭", 1001));
+  // Tunnels on different event loops may log side by side; each one's own
+  // lines come in the order of its events.
+  std::map<std::string, std::vector<std::string>> byTunnel;
+  const auto lines = tunnelLines();
+  for (const std::string& line : lines) {
+    // "收到本地连接: <label>", "隧道已建立 [<label>]", "本地连接已关闭: <label>"
+    const auto open = line.find_first_of(":[");
+    ASSERT_NE(open, std::string::npos) << "torn: " << line;
+    const std::size_t start = open + (line[open] == '[' ? 1 : 2);
+    const std::size_t end = line.back() == ']' ? line.size() - 1 : line.size();
+    byTunnel[line.substr(start, end - start)].push_back(line);
+  }
+  EXPECT_EQ(lines.size(), 3 * labels.size());
+  for (const std::string& label : labels) {
+    EXPECT_THAT(byTunnel[label],
+                ElementsAre("收到本地连接: " + label, "隧道已建立 [" + label + "]", "本地连接已关闭: " + label));
+  }
 }
 
 TEST_P(TunnelProcess, InterruptCutsOpenTunnelsWithoutCloseFrames) {

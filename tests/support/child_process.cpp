@@ -62,7 +62,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   outThread_ = std::thread([this, fd = outPipe[0]] { drain(fd, &out_); });
-  if (options.stallErr) {
+  if (options.stallErr || options.holdErr) {
     stalledErrFd_ = errPipe[0];
     struct stat st {};
     if (::fstat(errPipe[0], &st) == 0) stalledErrPipe_ = "pipe:[" + std::to_string(st.st_ino) + "]";

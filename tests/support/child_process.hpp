@@ -21,6 +21,9 @@ class ChildProcess {
     // Standard error starts as a full pipe that nobody reads until
     // releaseErr(): the child blocks at its first write there.
     bool stallErr = false;
+    // Standard error is a pipe that nobody reads until releaseErr(): the
+    // child's writes block once the pipe is full, as with a paused pager.
+    bool holdErr = false;
   };
   ChildProcess(const std::string& program, const std::vector<std::string>& args, Options options);
   ChildProcess(const std::string& program, const std::vector<std::string>& args)

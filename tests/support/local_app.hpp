@@ -15,13 +15,14 @@ namespace qm::test {
 // test instead of hanging it.
 class LocalApp {
  public:
-  explicit LocalApp(int port);
+  // from: the loopback address to connect from.
+  explicit LocalApp(int port, const std::string& from = "127.0.0.1");
   ~LocalApp();
   LocalApp(const LocalApp&) = delete;
   LocalApp& operator=(const LocalApp&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  // "127.0.0.1:<our port>", as the client labels the connection.
+  // "<our address>:<our port>", as the client labels the connection.
   std::string label() const;
 
   bool sendAll(std::span<const std::uint8_t> data);

@@ -1,12 +1,16 @@
-// What only the Windows exe has to show: the console output path that a
-// Linux client does not have.
+// What only the Windows exe has to show: the console output path, the
+// command line as the system holds it, and a console that closes with the
+// process, which a Linux client does not have.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -23,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,6 +82,73 @@ TEST_P(WineConsole, StandardErrorToAFileIsUtf8) {
                   "   配置你的 NAS 客户端连接:", "     地址: 127.0.0.1", "     端口: 5000", "",
                   "收到本地连接: " + probe.label(), "隧道已建立 [" + probe.label() + "]", "收到退出信号，正在关闭…"));
   EXPECT_EQ(process->out(), "");
+}
+
+// The command line reaches the client as the UTF-16 the system holds and
+// becomes UTF-8 once: the program's path and every argument, whatever the
+// code page, with no character mapped to a look-alike.
+TEST_P(WineConsole, TheCommandLineIsUnicode) {
+  char dir[] = "/tmp/qm-wine-path.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{dir};
+  const std::string folder = removed.path + "/客户端 测试";
+  std::filesystem::create_directory(folder);
+  const std::string copy = folder + "/quillmesh-client.exe";
+  std::filesystem::copy_file(wineExe(), copy);
+
+  auto help = startWineProgram(copy, {"--help"});
+  EXPECT_EQ(help->wait(client().startBound()), 0);
+  EXPECT_EQ(help->err(), "Usage of " + windowsPath(copy) +
+                             ":\n  -local-port int\n    \t本地监听端口\n  -token string\n    \t认证 Token\n");
+
+  auto bad = startWineProgram(wineExe(), {"--local-port", "café"});
+  EXPECT_EQ(bad->wait(client().startBound()), 2);
+  EXPECT_THAT(bad->err(), StartsWith("invalid value \"café\" for flag -local-port: parse error\n"));
+}
+
+// The console's only process (started from Explorer; here wine on a terminal
+// of its own) ends its start-up with one more line and waits for Enter, so
+// the window does not close with the text unread.
+TEST_P(WineConsole, AConsoleOfItsOwnWaitsForEnterBeforeItCloses) {
+  ASSERT_TRUE(winePrefixReady());
+  char dir[] = "/tmp/qm-wine-tty.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string status = std::string(dir) + "/status";
+  const std::string server = "qm-" + std::to_string(::getpid());
+  const auto tmux = [&](const std::string& args) {
+    return std::system(("tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const struct Stopped {
+    std::function<void()> stop;
+    ~Stopped() { stop(); }
+  } stopped{[&] {
+    tmux("kill-server");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }};
+  ASSERT_TRUE(tmux("new-session -d -x 200 -y 50 \"'" + wine64() + "' '" + wineExe() + "' --tokne x; echo \\$? > '" +
+                   status + "'\""));
+  const auto screen = [&] {
+    FILE* pipe = ::popen(("tmux -L " + server + " capture-pane -p 2>/dev/null").c_str(), "r");
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; pipe != nullptr && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    if (pipe != nullptr) ::pclose(pipe);
+    return text;
+  };
+  ASSERT_TRUE(waitFor([&] { return screen().find("按回车键退出…") != std::string::npos; }, client().startBound()))
+      << screen();
+  EXPECT_THAT(screen(), HasSubstr("flag provided but not defined: -tokne"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(status)) << "ended without waiting for Enter";
+  ASSERT_TRUE(tmux("send-keys Enter"));
+  ASSERT_TRUE(waitFor([&] { return readFile(status) == "2\n"; }, kStepBound)) << readFile(status);
 }
 
 INSTANTIATE_TEST_SUITE_P(, WineConsole, ::testing::Values(ClientBuild::Wine), clientBuildName);

@@ -52,6 +52,9 @@ class WinePrefix : public ::testing::Environment {
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEARCH", "win64", 1);
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    // Wine reads the command line and paths in the locale's encoding.
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_ALL");
   }
 
   // Clones the prefix and starts its server at the first call; later calls
@@ -113,16 +116,31 @@ WinePrefix& prefix() {
 
 [[maybe_unused]] WinePrefix& kRegistered = prefix();
 
+}  // namespace
+
+std::unique_ptr<ChildProcess> startWineProgram(const std::string& exe, const std::vector<std::string>& args,
+                                               ChildProcess::Options options) {
+  EXPECT_TRUE(prefix().ready()) << "the wine prefix clone did not start";
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  return std::make_unique<ChildProcess>(kWine64, all, std::move(options));
+}
+
+const std::string& wineExe() { return kExe; }
+
+const std::string& wine64() { return kWine64; }
+
+bool winePrefixReady() { return prefix().ready(); }
+
+namespace {
+
 class WineClient : public TestClient {
  public:
   ClientBuild build() const override { return ClientBuild::Wine; }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
                                       ChildProcess::Options options) const override {
-    EXPECT_TRUE(prefix().ready()) << "the wine prefix clone did not start";
-    std::vector<std::string> all{kExe};
-    all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(kWine64, all, std::move(options));
+    return startWineProgram(kExe, args, std::move(options));
   }
 
   std::string programPath() const override { return windowsPath(kExe); }

@@ -15,6 +15,17 @@ namespace qm::test {
 // runs only the Linux client never pays for it.
 const TestClient& wineClient();
 
+// A Windows program (the client's exe, or a copy of it elsewhere) under
+// wine64, in the prefix clone.
+std::unique_ptr<ChildProcess> startWineProgram(const std::string& exe, const std::vector<std::string>& args,
+                                               ChildProcess::Options options = {});
+// Where the client's exe is.
+const std::string& wineExe();
+// The wine64 program, and whether the prefix clone is up for it (made at the
+// first call).
+const std::string& wine64();
+bool winePrefixReady();
+
 // The path the client sees for a Linux path: Z:\...
 std::string windowsPath(const std::string& unixPath);
 
