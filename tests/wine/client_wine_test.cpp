@@ -43,22 +43,34 @@ std::string waitFileHolds(const std::string& path, const std::string& want, std:
   }
 }
 
+// A folder of the test's own, gone with the test.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/qm-wine-test.XXXXXX";
+    if (::mkdtemp(dir) != nullptr) path_ = dir;
+    EXPECT_FALSE(path_.empty()) << "no temporary folder";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class WineConsole : public ClientProcessTest {};
 
 // Standard error redirected to a file is no console: the banner, emoji
 // included, and the shutdown line arrive as the UTF-8 bytes a pipe gets, with
 // no code page, no UTF-16 and no carriage returns.
 TEST_P(WineConsole, StandardErrorToAFileIsUtf8) {
-  char dir[] = "/tmp/qm-wine-out.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const struct Removed {
-    std::string path;
-    ~Removed() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } removed{dir};
-  const std::string file = removed.path + "/err.log";
+  const TempDir dir;
+  const std::string file = dir.path() + "/err.log";
   auto relay = startRelay([](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
     co_await s.waitPeerEnd();
@@ -88,16 +100,8 @@ TEST_P(WineConsole, StandardErrorToAFileIsUtf8) {
 // becomes UTF-8 once: the program's path and every argument, whatever the
 // code page, with no character mapped to a look-alike.
 TEST_P(WineConsole, TheCommandLineIsUnicode) {
-  char dir[] = "/tmp/qm-wine-path.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const struct Removed {
-    std::string path;
-    ~Removed() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } removed{dir};
-  const std::string folder = removed.path + "/客户端 测试";
+  const TempDir dir;
+  const std::string folder = dir.path() + "/客户端 测试";
   std::filesystem::create_directory(folder);
   const std::string copy = folder + "/quillmesh-client.exe";
   std::filesystem::copy_file(wineExe(), copy);
@@ -117,9 +121,8 @@ TEST_P(WineConsole, TheCommandLineIsUnicode) {
 // the window does not close with the text unread.
 TEST_P(WineConsole, AConsoleOfItsOwnWaitsForEnterBeforeItCloses) {
   ASSERT_TRUE(winePrefixReady());
-  char dir[] = "/tmp/qm-wine-tty.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string status = std::string(dir) + "/status";
+  const TempDir dir;
+  const std::string status = dir.path() + "/status";
   const std::string server = "qm-" + std::to_string(::getpid());
   const auto tmux = [&](const std::string& args) {
     return std::system(("tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str()) == 0;
@@ -127,11 +130,7 @@ TEST_P(WineConsole, AConsoleOfItsOwnWaitsForEnterBeforeItCloses) {
   const struct Stopped {
     std::function<void()> stop;
     ~Stopped() { stop(); }
-  } stopped{[&] {
-    tmux("kill-server");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }};
+  } stopped{[&] { tmux("kill-server"); }};
   ASSERT_TRUE(tmux("new-session -d -x 200 -y 50 \"'" + wine64() + "' '" + wineExe() + "' --tokne x; echo \\$? > '" +
                    status + "'\""));
   const auto screen = [&] {
