@@ -11,6 +11,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# Each stage's heading also tells how long the stage before it took.
+stage_start=$SECONDS
+stage() {
+  if [[ -n ${stage_name:-} ]]; then
+    echo "== $stage_name: $((SECONDS - stage_start)) s" >&2
+  fi
+  stage_name=$1
+  stage_start=$SECONDS
+  [[ -n $stage_name ]] && echo "== $stage_name" >&2
+  return 0
+}
+
 run_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DQUILLMESH_WERROR=ON "$@" >/dev/null
@@ -18,10 +30,10 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 }
 
-echo "== formatting" >&2
+stage "formatting"
 scripts/lint.sh format
 
-echo "== Windows build (mingw-w64), unit tests under wine" >&2
+stage "Windows build (mingw-w64), unit tests under wine"
 # Wine is part of the test setup: a machine where it cannot run fails here
 # instead of skipping the Windows tests.
 wine_ok=1
@@ -39,10 +51,10 @@ for exe in quillmesh-client.exe quillmesh-client-e2e.exe; do
 done
 ctest --test-dir "$win_dir" --output-on-failure --timeout 600
 
-echo "== Windows package: two builds alike, the zip checked, signed with a test certificate" >&2
+stage "Windows package: two builds alike, the zip checked, signed with a test certificate"
 tests/package/package_test.sh
 
-echo "== normal build, with the Windows client end to end under wine" >&2
+stage "normal build, with the Windows client end to end under wine"
 run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_WINE_BUILD="$PWD/$win_dir"
 # The process cases run on both builds: without the Windows exe they would
 # quietly be Linux-only.
@@ -51,14 +63,22 @@ if ! grep -q 'TunnelProcess\..*/Wine$' <<<"$wine_cases"; then
   echo "test.sh: the wine end-to-end tests were not registered" >&2
   exit 1
 fi
-echo "== clang-tidy" >&2
+# How much of that stage's test time went to the Windows exe (tests run two at
+# a time, so this is test time, not wall time).
+awk 'NR == FNR { if ($1 ~ /^#[0-9]+:$/) wine[$2] = 1; next }
+     ($1 in wine) { total += $3 }
+     END { printf "== wine end-to-end tests: %d s of test time\n", total }' \
+  <(sed -n 's/^ *Test *\(#[0-9]*:\) *\([^ ]*\).*/\1 \2/p' <<<"$wine_cases") \
+  build-ci/normal/Testing/Temporary/CTestCostData.txt >&2 || true
+stage "clang-tidy"
 scripts/lint.sh tidy build-ci/normal
-echo "== load and soak" >&2
+stage "load and soak"
 SOAK_SECONDS=${SOAK_SECONDS:-360} tests/soak/run.sh build-ci/normal
-echo "== address and undefined-behaviour sanitizers" >&2
+stage "address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
-echo "== thread sanitizer" >&2
+stage "thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1 run_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON
-echo "== fuzz targets" >&2
+stage "fuzz targets"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh
+stage ""
