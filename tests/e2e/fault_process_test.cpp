@@ -1,6 +1,6 @@
 // The client as a process under faults: a relay that resets, stalls or stops
-// reading, a local application that resets or stops reading, and relays whose
-// certificates or TLS versions must not be accepted.
+// reading or asks to renegotiate, a local application that resets or stops
+// reading, and relays whose certificates or TLS versions must not be accepted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +84,34 @@ TEST_P(FaultProcess, RelayResetInTheMiddleOfAMessage) {
   } else {
     EXPECT_THAT(lines[2], reset);
   }
+  EXPECT_EQ(lines[3], "本地连接已关闭: " + label);
+}
+
+// A relay that asks for a TLS renegotiation loses the tunnel: the certificate
+// under a tunnel never changes. What came before is delivered. The Windows
+// client refuses the request itself; the Linux client declines it and the
+// relay, refused, ends the connection with a fatal alert.
+TEST_P(FaultProcess, ARelayThatAsksToRenegotiateLosesTheTunnel) {
+  auto relay = startRelay(
+      [](RelaySession& s) -> Task<void> {
+        if (Error failed = co_await s.sendFrame(dataFrame(kBinary, "before"))) co_return;
+        co_await s.waitTrigger("renegotiate");
+        if (Error failed = co_await s.requestRenegotiation()) co_return;
+        co_await s.waitPeerEnd();
+      },
+      {.versions = TlsVersions::Tls12Only});
+  startClient(kLocalPort + 6);
+  LocalApp app(kLocalPort + 6);
+  const std::string label = app.label();
+  EXPECT_EQ(app.readText(6), "before");
+  relay->fire("renegotiate");
+  EXPECT_EQ(app.readText(1), "");
+  ASSERT_TRUE(waitLine("本地连接已关闭: " + label));
+  const auto lines = tunnelLines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[2], AllOf(StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"),
+                              HasSubstr(client().isWine() ? ": tls: renegotiation not allowed"
+                                                          : ": tls: sslv3 alert handshake failure")));
   EXPECT_EQ(lines[3], "本地连接已关闭: " + label);
 }
 

@@ -327,6 +327,16 @@ Task<Error> RelaySession::sendFrame(const OutFrame& frame) {
   co_return co_await state_->write(encodeFrame(frame));
 }
 
+Task<Error> RelaySession::requestRenegotiation() {
+  State& s = *state_;
+  if (Error err = co_await startTls()) co_return err;
+  if (SSL_renegotiate(s.tls.native_handle()) != 1) co_return Error::plain("relay: tls: cannot renegotiate");
+  // On a server the handshake call only sends the request.
+  auto [ec] = co_await s.tls.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+  if (ec) co_return Error::plain("relay: tls: " + sslErrorText(ec));
+  co_return Error();
+}
+
 Task<std::vector<std::uint8_t>> RelaySession::readRaw() {
   State& s = *state_;
   if (s.inPos == s.in.size()) {

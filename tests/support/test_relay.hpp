@@ -128,6 +128,10 @@ class RelaySession {
   // Frames are counted but not kept from now on (long data runs).
   void stopRecordingFrames();
 
+  // Asks the client to renegotiate (a HelloRequest; TLS 1.2 only) and returns
+  // once it is sent: the client's answer comes with later reads.
+  Task<Error> requestRenegotiation();
+
   // Reads (frames once upgraded, raw bytes before) until the peer ends; also
   // how a script stays silent, before TLS, after TLS or after the request.
   Task<void> waitPeerEnd();
