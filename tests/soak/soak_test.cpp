@@ -275,16 +275,23 @@ TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
   constexpr int kPort = 6202;
   auto relay = startRelay(echoScript());
   startClient(kPort);
-  const int idleDescriptors = openDescriptors(client_->pid());
   auto oneTunnel = [&](int i) {
     LocalApp app(kPort);
     const std::string text = "round " + std::to_string(i);
     return app.sendAll(text) && app.readText(text.size()) == text;
   };
+  // The signal watcher opens its descriptors after the banner, before the
+  // accept loop starts: the idle count waits until a first tunnel has come
+  // and gone, and the client holds the sockets it held before it again.
+  const int startSockets = openSockets(client_->pid());
+  int failed = oneTunnel(0) ? 0 : 1;
+  ASSERT_TRUE(client_->waitForErr("本地连接已关闭", 10s, 1));
+  for (int i = 0; i < 200 && openSockets(client_->pid()) > startSockets; ++i) std::this_thread::sleep_for(50ms);
+  const auto idleTargets = openDescriptorTargets(client_->pid());
+  const int idleDescriptors = static_cast<int>(idleTargets.size());
   std::size_t warmRss = 0, highestRss = 0;
-  int failed = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kTunnels; ++i) {
+  for (int i = 1; i < kTunnels; ++i) {
     if (!oneTunnel(i)) ++failed;
     if (i + 1 == kWarmUp) warmRss = residentBytes(client_->pid());
     if ((i + 1) % kWarmUp == 0) {
@@ -301,7 +308,8 @@ TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
   // closed; the relay connection may still be sending its close alert then.
   EXPECT_TRUE(client_->waitForErr("本地连接已关闭", 60s, kTunnels));
   for (int i = 0; i < 600 && openDescriptors(client_->pid()) != idleDescriptors; ++i) std::this_thread::sleep_for(50ms);
-  const int endDescriptors = openDescriptors(client_->pid());
+  const auto endTargets = openDescriptorTargets(client_->pid());
+  const int endDescriptors = static_cast<int>(endTargets.size());
   const std::size_t endRss = residentBytes(client_->pid());
   std::printf(
       "%d tunnels in sequence in %.1f s: descriptors %d idle, %d after; RSS %zu KiB after %d, %zu KiB after "
@@ -309,7 +317,8 @@ TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
       kTunnels, seconds, idleDescriptors, endDescriptors, warmRss / 1024, kWarmUp, endRss / 1024, kTunnels,
       highestRss / 1024);
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(endDescriptors, idleDescriptors);
+  EXPECT_EQ(endDescriptors, idleDescriptors)
+      << "idle: " << ::testing::PrintToString(idleTargets) << "\nafter: " << ::testing::PrintToString(endTargets);
   // Flat: after warm-up the allocator's own ups and downs stay near 100 KiB,
   // while a leak of 64 bytes a tunnel over the 18,000 after it passes 1 MiB.
   constexpr std::size_t kFlat = kMiB;

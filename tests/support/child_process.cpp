@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -180,30 +181,26 @@ std::string ChildProcess::err() {
   return err_;
 }
 
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
-
-int openSockets(pid_t pid) {
-  int n = 0;
+std::map<int, std::string> openDescriptorTargets(pid_t pid) {
+  std::map<int, std::string> fds;
   const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* dir = ::opendir(dirPath.c_str())) {
     while (const dirent* e = ::readdir(dir)) {
-      char target[64] = {};
-      if (e->d_name[0] != '.' && ::readlink((dirPath + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-          std::string_view(target).starts_with("socket:")) {
-        ++n;
-      }
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      const ssize_t n = ::readlink((dirPath + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      fds.emplace(std::atoi(e->d_name), n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
     }
     ::closedir(dir);
   }
+  return fds;
+}
+
+int openDescriptors(pid_t pid) { return static_cast<int>(openDescriptorTargets(pid).size()); }
+
+int openSockets(pid_t pid) {
+  int n = 0;
+  for (const auto& [fd, target] : openDescriptorTargets(pid)) n += target.starts_with("socket:") ? 1 : 0;
   return n;
 }
 

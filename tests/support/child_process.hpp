@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ class ChildProcess {
 };
 
 // Figures of a running process, from /proc.
+std::map<int, std::string> openDescriptorTargets(pid_t pid);  // fd -> what it refers to
 int openDescriptors(pid_t pid);
 int openSockets(pid_t pid);
 std::size_t residentBytes(pid_t pid);      // VmRSS
