@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tls_connect.hpp"
 
 namespace qm::test {
@@ -330,9 +331,9 @@ TEST_F(RelayTest, TriggersReleaseWaitingScripts) {
 }
 
 TEST_F(RelayTest, ServesCredentialsWrittenToFiles) {
-  char dirTemplate[] = "/tmp/qm-certs-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir = dirTemplate;
+  const TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::filesystem::path dir = temp.path();
   ASSERT_FALSE(writeTestCertFiles(dir.string()));
   auto slurp = [&](const char* name) {
     std::ifstream in(dir / name, std::ios::binary);
@@ -342,7 +343,6 @@ TEST_F(RelayTest, ServesCredentialsWrittenToFiles) {
   options.cert = CertKind::SelfSigned;  // overridden by the files' credentials
   options.credentials = {slurp("cert.pem"), slurp("key.pem")};
   const std::string caPem = slurp("ca.pem");
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(caPem, testCaPem());
 
   TestRelay relay(

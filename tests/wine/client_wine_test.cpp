@@ -10,14 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <thread>
 
 #include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
+#include "platform/base/scope_exit.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 #include "wine/wine_prefix.hpp"
 
@@ -42,26 +43,6 @@ std::string waitFileHolds(const std::string& path, const std::string& want, std:
     if (text.find(want) != std::string::npos || std::chrono::steady_clock::now() >= until) return text;
   }
 }
-
-// A folder of the test's own, gone with the test.
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/qm-wine-test.XXXXXX";
-    if (::mkdtemp(dir) != nullptr) path_ = dir;
-    EXPECT_FALSE(path_.empty()) << "no temporary folder";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class WineConsole : public ClientProcessTest {};
 
@@ -127,10 +108,7 @@ TEST_P(WineConsole, AConsoleOfItsOwnWaitsForEnterBeforeItCloses) {
   const auto tmux = [&](const std::string& args) {
     return std::system(("tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str()) == 0;
   };
-  const struct Stopped {
-    std::function<void()> stop;
-    ~Stopped() { stop(); }
-  } stopped{[&] { tmux("kill-server"); }};
+  const ScopeExit stopped([&] { tmux("kill-server"); });
   ASSERT_TRUE(tmux("new-session -d -x 200 -y 50 \"'" + wine64() + "' '" + wineExe() + "' --tokne x; echo \\$? > '" +
                    status + "'\""));
   const auto screen = [&] {
