@@ -28,6 +28,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int kLocalPort = 6100;
+
+// ThreadSanitizer's shadow memory grows with the client's threads and the
+// pages it touches, so its resident size says nothing about what the client
+// holds there: the memory bounds are checked in the other builds, the flow
+// checks in all of them.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeansHeld = false;
+#else
+constexpr bool kResidentSizeMeansHeld = true;
+#endif
 constexpr std::string_view kToken = "fault-s3cr3t";
 
 // Polls count until it has not moved for a while: the flow it counts is
@@ -191,7 +201,9 @@ TEST_P(FaultProcess, FloodIntoAnApplicationThatStopsReading) {
   std::printf("flood downstream: relay sent %llu MiB before stalling; client RSS %zu KiB idle, %zu KiB stalled\n",
               static_cast<unsigned long long>(source->sent / kMiB), idle / 1024, stalled / 1024);
   EXPECT_LT(source->sent.load(), kTotal / 2);
-  EXPECT_LT(stalled, idle + 24 * kMiB);
+  if (kResidentSizeMeansHeld) {
+    EXPECT_LT(stalled, idle + 24 * kMiB);
+  }
   // Reading again resumes the flow; every byte arrives, in order.
   const auto got = app.readExactly(kTotal);
   ASSERT_EQ(got.size(), kTotal);
@@ -247,7 +259,9 @@ TEST_P(FaultProcess, FloodIntoARelayThatStopsReading) {
   std::printf("flood upstream: application wrote %llu MiB before stalling; client RSS %zu KiB idle, %zu KiB stalled\n",
               static_cast<unsigned long long>(written / kMiB), idle / 1024, stalled / 1024);
   EXPECT_LT(written.load(), data.size() / 2);
-  EXPECT_LT(stalled, idle + 16 * kMiB);
+  if (kResidentSizeMeansHeld) {
+    EXPECT_LT(stalled, idle + 16 * kMiB);
+  }
   relay->fire("read");
   writer.join();
   EXPECT_TRUE(sendOk);

@@ -204,16 +204,9 @@ class ConnectionHolder {
 };
 
 TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
-  // Two descriptors a tunnel in the client, and a few of its own: where the
-  // hard limit cannot be raised, as many tunnels as it leaves room for.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   constexpr int kWanted = 10'000;
-  const int tunnels = static_cast<int>(std::min<rlim_t>(kWanted, (lim.rlim_max - 32) / 2));
-  if (tunnels < kWanted) {
-    std::printf("open-file hard limit %llu leaves room for %d idle tunnels, not %d\n",
-                static_cast<unsigned long long>(lim.rlim_max), tunnels, kWanted);
-  }
   constexpr int kPort = 6201;
   // Forked before any thread of ours starts.
   ConnectionHolder holder(kPort);
@@ -234,19 +227,42 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
   std::printf("client open-file limit: soft %llu, hard %llu (started with soft 1024)\n",
               static_cast<unsigned long long>(clientLim.rlim_cur), static_cast<unsigned long long>(clientLim.rlim_max));
   EXPECT_EQ(clientLim.rlim_cur, lim.rlim_max);
+  const auto logTail = [this] {
+    const std::string err = client_->err();
+    return "client log ends:\n" + err.substr(err.size() - std::min<std::size_t>(2000, err.size()));
+  };
+  const auto openBatch = [&](int batch, int opened) {
+    ASSERT_TRUE(holder.open(batch));
+    ASSERT_TRUE(upgraded.waitFor(opened, 60s)) << upgraded.value() << " of " << opened << " upgraded\n" << logTail();
+    ASSERT_TRUE(client_->waitForErr("隧道已建立", 60s, opened)) << logTail();
+  };
+  // The client's own descriptors grow with its event loops (one per core), and
+  // its signal watcher opens some only after the banner: counted once a first
+  // tunnel is up, so the run is sized from what the client really holds. Where
+  // the hard limit cannot be raised, as many tunnels as it leaves room for, with
+  // a few spare for the lookups of a batch in flight.
   const std::size_t startRss = residentBytes(client_->pid());
   const auto started = std::chrono::steady_clock::now();
+  openBatch(1, 1);
+  if (HasFatalFailure()) return;
+  const int ownDescriptors = openDescriptors(client_->pid()) - 2;
+  constexpr int kSpare = 16;
+  const int tunnels =
+      static_cast<int>(std::min<rlim_t>(kWanted, (lim.rlim_max - static_cast<rlim_t>(ownDescriptors + kSpare)) / 2));
+  std::printf("client holds %d descriptors of its own\n", ownDescriptors);
+  if (tunnels < kWanted) {
+    std::printf("open-file hard limit %llu leaves room for %d idle tunnels, not %d\n",
+                static_cast<unsigned long long>(lim.rlim_max), tunnels, kWanted);
+  }
   // In batches, each established before the next starts: no dial ever shares
   // the two cores with more than a batch of others, so none comes near its
   // handshake budget. The bound per batch only catches a client that hangs.
   constexpr int kBatch = 250;
-  for (int opened = 0; opened < tunnels;) {
+  for (int opened = 1; opened < tunnels;) {
     const int batch = std::min(kBatch, tunnels - opened);
-    ASSERT_TRUE(holder.open(batch));
     opened += batch;
-    ASSERT_TRUE(upgraded.waitFor(opened, 60s)) << upgraded.value() << " of " << opened << " upgraded";
-    ASSERT_TRUE(client_->waitForErr("隧道已建立", 60s, opened))
-        << client_->err().substr(client_->err().size() - std::min<std::size_t>(2000, client_->err().size()));
+    openBatch(batch, opened);
+    if (HasFatalFailure()) return;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t rss = residentBytes(client_->pid());
@@ -263,8 +279,8 @@ TEST_F(Soak, TenThousandIdleTunnelsInOneProcess) {
   EXPECT_LE(perTunnel, 256u * 1024);
   const std::string err = client_->err();
   EXPECT_EQ(countMessages(err, "隧道已建立"), tunnels);
-  EXPECT_EQ(countMessages(err, "隧道连接失败"), 0);
-  EXPECT_EQ(countMessages(err, "接受连接失败"), 0);
+  EXPECT_EQ(countMessages(err, "隧道连接失败"), 0) << logTail();
+  EXPECT_EQ(countMessages(err, "接受连接失败"), 0) << logTail();
 }
 
 TEST_F(Soak, TwentyThousandTunnelsInSequenceLeaveNothingBehind) {
