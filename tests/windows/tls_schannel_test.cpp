@@ -30,7 +30,7 @@
 
 #include "main/closed_error.hpp"
 #include "platform/net/socket_error.hpp"
-#include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
 #include "support/tls_connect.hpp"
 #include "windows/run_task.hpp"

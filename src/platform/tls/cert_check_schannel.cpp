@@ -7,7 +7,7 @@
 
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
-#include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/cert_check_schannel.hpp"
 
 namespace qm::win {
 
