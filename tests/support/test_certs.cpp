@@ -57,13 +57,11 @@ const CertSet& certSet() {
     const auto impostorCa = made(certs::Authority::create("Quillmesh Test CA", 3650));
     const auto rsaIntermediate =
         made(ca->issueAuthority({.commonName = "Quillmesh Test RSA Intermediate", .key = certs::KeyType::Rsa2048}));
-    // SHA-1 and MD5 signatures come from RSA keys: wine's chain engine cannot
-    // verify ECDSA with SHA-1 at all, and would refuse such a certificate for
-    // that alone.
-    const auto sha1Intermediate =
-        made(rsaIntermediate->issueAuthority({.commonName = "Quillmesh Test SHA-1 Intermediate",
-                                              .key = certs::KeyType::Rsa2048,
-                                              .digest = certs::Digest::Sha1}));
+    // SHA-1 and MD5 signatures come from the RSA intermediate: wine's chain
+    // engine cannot verify ECDSA with SHA-1 at all, and would refuse such a
+    // certificate for that alone.
+    const auto sha1Intermediate = made(rsaIntermediate->issueAuthority(
+        {.commonName = "Quillmesh Test SHA-1 Intermediate", .digest = certs::Digest::Sha1}));
     const auto notCa = made(ca->issueAuthority({.commonName = "Quillmesh Test Non-CA", .caFlag = false}));
     set.caPem = ca->pem();
 
