@@ -152,6 +152,8 @@ TEST_F(SchannelTls, RefusesCertificatesThatDoNotCheckOut) {
       {"otherhost", "certificate is not valid for host localhost"},
       {"expired", "certificate has expired or is not yet valid"},
       {"untrusted", "certificate signed by unknown authority"},
+      // localhost in the CN alone: the system's SSL policy would take it.
+      {"cnonly", "certificate is not valid for host localhost"},
   };
   for (const auto& c : cases) {
     auto [stream, err] = connect(c.server);
