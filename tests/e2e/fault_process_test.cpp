@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_relay.hpp"
 
 namespace qm::test {
@@ -60,6 +61,36 @@ class FaultProcess : public ClientProcessTest {
     if (client_) {
       EXPECT_THAT(client_->err(), Not(HasSubstr("s3cr3t")));
     }
+  }
+
+  // A tunnel through a relay of options fails in the dial's TLS step for
+  // cause, and not a byte reaches the relay after its side of the handshake
+  // (with TLS 1.3, that is before the client has checked the certificate).
+  void expectRefusedInTls(int localPort, const RelayOptions& options, const std::string& cause) {
+    auto received = std::make_shared<std::atomic<std::size_t>>(0);
+    auto relay = startRelay(
+        [received](RelaySession& s) -> Task<void> {
+          if (Error failed = co_await s.startTls()) co_return;
+          for (;;) {
+            const auto bytes = co_await s.readRaw();
+            if (bytes.empty()) co_return;
+            *received += bytes.size();
+          }
+        },
+        options);
+    const int closedBefore = countMessages(client_->err(), "本地连接已关闭");
+    LocalApp app(localPort);
+    const std::string label = app.label();
+    EXPECT_TRUE(app.waitEnd());
+    ASSERT_TRUE(waitLine("本地连接已关闭", closedBefore + 1));
+    const auto lines = tunnelLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "隧道连接失败 [" + label + "]: " + cause);
+    EXPECT_EQ(lines.back(), "本地连接已关闭: " + label);
+    const auto log =
+        relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open || !l.tlsError.empty(); });
+    ASSERT_TRUE(log);
+    EXPECT_EQ(*received, 0u);
   }
 };
 
@@ -278,67 +309,121 @@ TEST_P(FaultProcess, FloodIntoARelayThatStopsReading) {
   EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);
 }
 
-// Every certificate the client must not trust, and a server stuck below TLS
-// 1.2, fail the dial; the relay never sees a request. The causes are those of
-// each build's TLS stack: OpenSSL's verify errors, or the client's words for
-// the Windows chain and policy statuses.
+// Every certificate a browser would refuse, and a server stuck below TLS 1.2,
+// fail the dial in its TLS step: the relay never sees a request, so the token
+// never leaves. The causes are those of each build's TLS stack: OpenSSL's
+// verify errors, or the client's words for the Windows chain and policy
+// statuses and its own checks.
 TEST_P(FaultProcess, UntrustworthyRelaysFailTheDial) {
   struct Case {
     std::string name;
     RelayOptions options;
     std::string linuxCause, wineCause;
   };
+  const std::string kVerify = "tls: certificate verify failed: ";
+  const std::string kWrongHost = "certificate is not valid for host localhost";
+  const std::string kUnknownAuthority = "certificate signed by unknown authority";
+  const std::string kWeakSignature = "certificate is signed with a weak hash (MD5 or SHA-1)";
   const std::vector<Case> cases{
-      {"wrong name",
-       {.cert = CertKind::WrongHost},
-       "tls: certificate verify failed: hostname mismatch",
-       "tls: certificate verify failed: certificate is not valid for host localhost"},
+      {"wrong name", {.cert = CertKind::WrongHost}, kVerify + "hostname mismatch", kVerify + kWrongHost},
+      {"name in the CN only", {.cert = CertKind::CnOnly}, kVerify + "hostname mismatch", kVerify + kWrongHost},
+      {"CN matches, subjectAltName does not",
+       {.cert = CertKind::SanOtherName},
+       kVerify + "hostname mismatch",
+       kVerify + kWrongHost},
       {"expired",
        {.cert = CertKind::Expired},
-       "tls: certificate verify failed: certificate has expired",
-       "tls: certificate verify failed: certificate has expired or is not yet valid"},
-      {"self-signed",
-       {.cert = CertKind::SelfSigned},
-       "tls: certificate verify failed: self-signed certificate",
-       "tls: certificate verify failed: certificate signed by unknown authority"},
+       kVerify + "certificate has expired",
+       kVerify + "certificate has expired or is not yet valid"},
+      {"not yet valid",
+       {.cert = CertKind::NotYetValid},
+       kVerify + "certificate is not yet valid",
+       kVerify + "certificate has expired or is not yet valid"},
+      {"self-signed", {.cert = CertKind::SelfSigned}, kVerify + "self-signed certificate", kVerify + kUnknownAuthority},
       {"untrusted issuer",
        {.cert = CertKind::UntrustedCa},
-       "tls: certificate verify failed: unable to get local issuer certificate",
-       "tls: certificate verify failed: certificate signed by unknown authority"},
+       kVerify + "unable to get local issuer certificate",
+       kVerify + kUnknownAuthority},
+      {"untrusted issuer with the trusted CA's name",
+       {.cert = CertKind::ImpostorCa},
+       kVerify + "unable to get local issuer certificate",
+       kVerify + kUnknownAuthority},
+      {"intermediate not sent",
+       {.cert = CertKind::IntermediateNotSent},
+       kVerify + "unable to get local issuer certificate",
+       kVerify + kUnknownAuthority},
+      {"clientAuth only",
+       {.cert = CertKind::ClientAuthOnly},
+       kVerify + "unsuitable certificate purpose",
+       kVerify + "certificate is not valid for server authentication"},
+      {"leaf signed with SHA-1",
+       {.cert = CertKind::Sha1Leaf},
+       kVerify + "CA signature digest algorithm too weak",
+       kVerify + kWeakSignature},
+      {"intermediate signed with SHA-1",
+       {.cert = CertKind::Sha1Intermediate},
+       kVerify + "CA signature digest algorithm too weak",
+       kVerify + kWeakSignature},
+      {"leaf signed with MD5",
+       {.cert = CertKind::Md5Leaf},
+       kVerify + "CA signature digest algorithm too weak",
+       kVerify + kWeakSignature},
+      {"issuer that is no CA",
+       {.cert = CertKind::CaFalseIssuer},
+       kVerify + "invalid CA certificate",
+       kVerify + "issuer certificate is not a CA, or the chain exceeds its path length"},
       // OpenSSL refuses the server's version in the handshake; Schannel under
       // wine completes it, and the client refuses the version it got.
       {"TLS 1.1 only",
        {.versions = TlsVersions::Tls11Only},
        "tls: tlsv1 alert protocol version",
        "tls: protocol version not supported"},
+      {"TLS 1.0 only",
+       {.versions = TlsVersions::Tls10Only},
+       "tls: tlsv1 alert protocol version",
+       "tls: protocol version not supported"},
   };
   startClient(kLocalPort + 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto relay = startRelay([](RelaySession& s) -> Task<void> { co_await s.readRequest(); }, c.options);
-    const int closedBefore = countMessages(client_->err(), "本地连接已关闭");
-    LocalApp app(kLocalPort + 5);
-    const std::string label = app.label();
-    EXPECT_TRUE(app.waitEnd());
-    ASSERT_TRUE(waitLine("本地连接已关闭", closedBefore + 1));
-    const auto lines = tunnelLines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              "隧道连接失败 [" + label + "]: " + (client().isWine() ? c.wineCause : c.linuxCause));
-    EXPECT_EQ(lines.back(), "本地连接已关闭: " + label);
-    const auto log =
-        relay->waitSession(0, [](const SessionLog& l) { return l.end != PeerEnd::Open || !l.tlsError.empty(); });
-    ASSERT_TRUE(log);
-    EXPECT_FALSE(log->tlsDone && !log->request.empty());
+    expectRefusedInTls(kLocalPort + 5, c.options, client().isWine() ? c.wineCause : c.linuxCause);
   }
   // The refusals are of those relays, not of every relay: the same client
-  // still reaches one it trusts.
-  auto relay = startRelay([](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(403, "no"); });
-  LocalApp app(kLocalPort + 5);
-  EXPECT_TRUE(app.waitEnd());
-  ASSERT_TRUE(waitLine("本地连接已关闭: " + app.label()));
-  const auto lines = tunnelLines();
-  EXPECT_EQ(lines[lines.size() - 2], "隧道连接失败 [" + app.label() + "]: websocket: bad handshake");
+  // still reaches one it trusts, with or without an intermediate, and sends
+  // it the request.
+  for (const CertKind trusted : {CertKind::Localhost, CertKind::ViaIntermediate}) {
+    SCOPED_TRACE(certKindName(trusted));
+    auto relay =
+        startRelay([](RelaySession& s) -> Task<void> { co_await s.refuseUpgrade(403, "no"); }, {.cert = trusted});
+    LocalApp app(kLocalPort + 5);
+    EXPECT_TRUE(app.waitEnd());
+    ASSERT_TRUE(waitLine("本地连接已关闭: " + app.label()));
+    const auto lines = tunnelLines();
+    EXPECT_EQ(lines[lines.size() - 2], "隧道连接失败 [" + app.label() + "]: websocket: bad handshake");
+    const auto log = relay->waitSession(0, [](const SessionLog& l) { return !l.request.empty(); });
+    ASSERT_TRUE(log);
+    EXPECT_THAT(log->request, StartsWith("GET /qm/ws/tunnel?token=" + std::string(kToken) + " HTTP/1.1\r\n"));
+  }
+}
+
+// A system's OpenSSL configuration may lower the security level for every
+// program, and with it OpenSSL's own refusal of weak signatures: the Linux
+// client refuses them all the same.
+TEST_P(FaultProcess, WeakSignaturesStayRefusedWhenTheSystemAllowsThem) {
+  if (client().isWine()) GTEST_SKIP() << "the setting is OpenSSL's";
+  TempDir dir;
+  const std::string conf = dir.path() + "/openssl.cnf";
+  ASSERT_TRUE(std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                     "system_default = defaults\n[defaults]\nCipherString = DEFAULT:@SECLEVEL=0\n");
+  client_ = startProcess({"--token", std::string(kToken), "--local-port", std::to_string(kLocalPort + 7)},
+                         {.extraEnv = {"OPENSSL_CONF=" + conf}});
+  ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(kLocalPort + 7) + "\n", client().startBound()))
+      << client_->err();
+  for (const CertKind kind : {CertKind::Sha1Leaf, CertKind::Sha1Intermediate, CertKind::Md5Leaf}) {
+    SCOPED_TRACE(certKindName(kind));
+    expectRefusedInTls(kLocalPort + 7, {.cert = kind},
+                       "tls: certificate verify failed: CA signature digest algorithm too weak");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);

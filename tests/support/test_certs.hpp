@@ -6,24 +6,39 @@
 
 namespace qm::test {
 
-// The server certificates tests can present; all but SelfSigned and
-// UntrustedCa are issued by the trusted test CA.
+// The server certificates tests can present; all but SelfSigned, UntrustedCa
+// and ImpostorCa chain up to the trusted test CA. Unless said otherwise, each
+// is for DNS:localhost and IP:127.0.0.1, its CN localhost, signed with SHA-256.
 enum class CertKind {
-  Localhost,    // DNS:localhost and IP:127.0.0.1
-  WrongHost,    // valid, but for another name only
-  Expired,      // for localhost, expired yesterday
-  SelfSigned,   // for localhost, its own issuer
-  UntrustedCa,  // for localhost, issued by a CA nobody trusts
+  Localhost,
+  WrongHost,            // valid, but for another name only
+  Expired,              // expired yesterday
+  SelfSigned,           // its own issuer
+  UntrustedCa,          // issued by a CA nobody trusts
+  CnOnly,               // localhost in the CN only, no subjectAltName
+  SanOtherName,         // CN localhost, but its subjectAltName names another host
+  NotYetValid,          // valid from tomorrow
+  ClientAuthOnly,       // its extended key usage is clientAuth alone
+  ImpostorCa,           // issued by an untrusted CA with the trusted CA's name
+  ViaIntermediate,      // issued by an RSA intermediate of the trusted CA, which is sent along
+  IntermediateNotSent,  // issued by that intermediate, which is not sent
+  Sha1Leaf,             // signed with SHA-1 by the RSA intermediate
+  Sha1Intermediate,     // under an intermediate that the RSA intermediate signed with SHA-1
+  Md5Leaf,              // signed with MD5 by the RSA intermediate
+  CaFalseIssuer,        // issued by a certificate of the trusted CA that says CA:FALSE
 };
+inline constexpr int kCertKinds = static_cast<int>(CertKind::CaFalseIssuer) + 1;
 
 struct ServerCredentials {
-  std::string certPem;  // the leaf certificate
-  std::string keyPem;   // its private key (PKCS#8)
+  std::string certPem;  // the leaf certificate, then the intermediates the server sends
+  std::string keyPem;   // the leaf's private key (PKCS#8)
 };
 
 // Made once per process with EC P-256 keys, on first use; nothing is stored
 // in the repository. Generation failure aborts the process: no test could run.
 const ServerCredentials& serverCredentials(CertKind kind);
+// A short name for kind, fit for a folder: "localhost", "wrong-host", ...
+const char* certKindName(CertKind kind);
 const std::string& testCaPem();
 
 // The trusted CA's PEM in a temporary file, written on first use and removed

@@ -459,16 +459,38 @@ Error TestRelay::Impl::makeContext(const RelayOptions& options) {
       SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
       SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
       break;
+    case TlsVersions::Tls10Only:
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+      break;
   }
+  // The leaf first, then the intermediates that go with it.
   BIO* certBio = BIO_new_mem_buf(creds.certPem.data(), static_cast<int>(creds.certPem.size()));
-  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  std::vector<X509*> chain;
+  while (X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr)) chain.push_back(cert);
+  ERR_clear_error();  // the end of the PEM text
   BIO_free(certBio);
+  // Some tests present MD5 or SHA-1 signatures, which the relay's own
+  // security level would refuse to load: refusing them is the client's part.
+  for (X509* cert : chain) {
+    int digest = NID_undef;
+    X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr);
+    if (digest == NID_sha1 || digest == NID_md5) SSL_CTX_set_security_level(ctx, 0);
+  }
+  bool ok = !chain.empty() && SSL_CTX_use_certificate(ctx, chain.front()) == 1;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    // The context takes the intermediates it accepts; the leaf it copies.
+    if (i == 0 || !ok || SSL_CTX_add0_chain_cert(ctx, chain[i]) != 1) {
+      X509_free(chain[i]);
+      if (i > 0) ok = false;
+    }
+  }
   BIO* keyBio = BIO_new_mem_buf(creds.keyPem.data(), static_cast<int>(creds.keyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
   BIO_free(keyBio);
-  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  X509_free(cert);
+  ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
   if (!ok) return Error::plain("relay: unusable certificate or key");
   return Error();

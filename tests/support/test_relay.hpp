@@ -158,6 +158,7 @@ enum class TlsVersions {
   Default,    // TLS 1.2 and 1.3
   Tls12Only,  // what the Windows client speaks under wine
   Tls11Only,  // an outdated server, at security level 0
+  Tls10Only,  // older still, likewise
 };
 
 struct RelayOptions {

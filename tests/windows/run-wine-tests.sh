@@ -68,9 +68,9 @@ mkdir -p "$certs"
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
     done
   }
-  leaf_ext() {  # dns name
+  leaf_ext() {  # dns name; no subjectAltName when $no_san is set
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
-    printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$1"
+    [[ -n ${no_san:-} ]] || printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$1"
   }
   leaf() {  # name, dns name, signing CA, then extra "openssl ca" options
     local name=$1 dns=$2 signer=$3
@@ -105,6 +105,7 @@ EOF
   leaf otherhost other.invalid ca -days 2
   leaf expired localhost ca -startdate 20200101000000Z -enddate 20200102000000Z
   leaf untrusted localhost rogue -days 2
+  no_san=1 leaf cnonly localhost ca -days 2
 )
 
 echo "== TLS test servers"

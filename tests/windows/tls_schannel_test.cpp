@@ -30,7 +30,7 @@
 
 #include "main/closed_error.hpp"
 #include "platform/net/socket_error.hpp"
-#include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
 #include "support/tls_connect.hpp"
 #include "windows/run_task.hpp"
@@ -152,6 +152,8 @@ TEST_F(SchannelTls, RefusesCertificatesThatDoNotCheckOut) {
       {"otherhost", "certificate is not valid for host localhost"},
       {"expired", "certificate has expired or is not yet valid"},
       {"untrusted", "certificate signed by unknown authority"},
+      // localhost in the CN alone: the system's SSL policy would take it.
+      {"cnonly", "certificate is not valid for host localhost"},
   };
   for (const auto& c : cases) {
     auto [stream, err] = connect(c.server);

@@ -7,8 +7,8 @@ Opens one listener per behaviour on an ephemeral port, writes
 "name=port,name=port,..." to PORT_FILE once all listen, and serves until its
 standard input closes (the test script holds it open) or ten minutes pass.
 
-CERT_DIR holds NAME.pem and NAME.key for localhost, otherhost, expired and
-untrusted (see run-wine-tests.sh).
+CERT_DIR holds NAME.pem and NAME.key for localhost, otherhost, expired,
+untrusted and cnonly (see run-wine-tests.sh).
 """
 import os
 import socket
@@ -165,6 +165,7 @@ def main():
         "otherhost": (context(cert_dir, "otherhost"), serve_hold, False),
         "expired": (context(cert_dir, "expired"), serve_hold, False),
         "untrusted": (context(cert_dir, "untrusted"), serve_hold, False),
+        "cnonly": (context(cert_dir, "cnonly"), serve_hold, False),
         "stall": (context(cert_dir, "localhost"), serve_stall, False),
         "tls11": (context(cert_dir, "localhost", old_tls=True), serve_hold, False),
     }

@@ -147,15 +147,7 @@ class WineClient : public TestClient {
 
   // Only what the prefix's preparation wrote is signed by the CA wine trusts.
   ServerCredentials credentials(CertKind kind) const override {
-    const char* name = "localhost";
-    switch (kind) {
-      case CertKind::Localhost: name = "localhost"; break;
-      case CertKind::WrongHost: name = "wrong-host"; break;
-      case CertKind::Expired: name = "expired"; break;
-      case CertKind::SelfSigned: name = "self-signed"; break;
-      case CertKind::UntrustedCa: name = "untrusted-ca"; break;
-    }
-    const std::string dir = kWork + "/certs/" + name;
+    const std::string dir = kWork + "/certs/" + certKindName(kind);
     return ServerCredentials{readFile(dir + "/cert.pem"), readFile(dir + "/key.pem")};
   }
 

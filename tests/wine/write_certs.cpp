@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 
 #include "support/test_certs.hpp"
 
@@ -15,13 +14,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  using qm::test::CertKind;
-  const std::pair<const char*, CertKind> kinds[] = {
-      {"localhost", CertKind::Localhost},    {"wrong-host", CertKind::WrongHost},     {"expired", CertKind::Expired},
-      {"self-signed", CertKind::SelfSigned}, {"untrusted-ca", CertKind::UntrustedCa},
-  };
-  for (const auto& [name, kind] : kinds) {
-    const std::string sub = dir + "/" + name;
+  for (int i = 0; i < qm::test::kCertKinds; ++i) {
+    const auto kind = static_cast<qm::test::CertKind>(i);
+    const std::string sub = dir + "/" + qm::test::certKindName(kind);
     if (::mkdir(sub.c_str(), 0755) != 0) {
       std::perror(sub.c_str());
       return 1;
@@ -32,7 +27,7 @@ int main(int argc, char** argv) {
     }
   }
   // Every subfolder holds the same ca.pem; one copy at the top is the one to trust.
-  if (qm::Error err = qm::test::writeTestCertFiles(dir, CertKind::Localhost)) {
+  if (qm::Error err = qm::test::writeTestCertFiles(dir, qm::test::CertKind::Localhost)) {
     std::fprintf(stderr, "%s: %s\n", dir.c_str(), err.message().c_str());
     return 1;
   }

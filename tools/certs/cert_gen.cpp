@@ -36,7 +36,18 @@ Error failure(const char* what) {
   return Error::plain(text);
 }
 
-KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+KeyPtr newKey(KeyType type = KeyType::P256) {
+  return KeyPtr(type == KeyType::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+}
+
+const EVP_MD* digestOf(Digest digest) {
+  switch (digest) {
+    case Digest::Sha1: return EVP_sha1();
+    case Digest::Md5: return EVP_md5();
+    case Digest::Sha256: break;
+  }
+  return EVP_sha256();
+}
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -48,8 +59,9 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Whether both halves of the certificate's P-256 signature take their full 32
 // bytes. Wine's chain engine rejects a valid signature whose r or s is
-// shorter, which about one signature in 128 is.
-bool fullLengthSignature(const X509* cert) {
+// shorter, which about one signature in 128 is. RSA signatures pass as they are.
+bool fullLengthSignature(const X509* cert, EVP_PKEY* signerKey) {
+  if (EVP_PKEY_get_base_id(signerKey) != EVP_PKEY_EC) return true;
   const ASN1_BIT_STRING* sig = nullptr;
   X509_get0_signature(&sig, nullptr, cert);
   const unsigned char* der = sig->data;
@@ -62,9 +74,13 @@ bool fullLengthSignature(const X509* cert) {
 
 struct CertParams {
   const std::string& commonName;
-  const std::string* subjectAltName;  // nullptr for a CA
   long notBeforeDays;
   long notAfterDays;
+  Digest digest;
+  // A leaf has these; an authority has neither.
+  const std::string* subjectAltName = nullptr;  // empty: no subjectAltName at all
+  const std::string* extendedKeyUsage = nullptr;
+  bool caFlag = true;  // an authority's basicConstraints
 };
 
 // Signs with issuerKey under issuer's name; a null issuer makes it self-issued.
@@ -96,22 +112,24 @@ std::pair<CertPtr, Error> makeCert(const CertParams& params, EVP_PKEY* key, X509
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return Result{nullptr, failure("public key")};
 
-  const bool isCa = params.subjectAltName == nullptr;
-  const bool extensionsOk =
-      addExtension(cert.get(), signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
-      addExtension(cert.get(), signer, NID_key_usage,
-                   isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
-      addExtension(cert.get(), signer, NID_subject_key_identifier, "hash") &&
-      addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always") &&
-      (isCa || (addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-                addExtension(cert.get(), signer, NID_subject_alt_name, params.subjectAltName->c_str())));
+  const bool isLeaf = params.extendedKeyUsage != nullptr;
+  const char* constraints = isLeaf || !params.caFlag ? "critical,CA:FALSE" : "critical,CA:TRUE";
+  bool extensionsOk = addExtension(cert.get(), signer, NID_basic_constraints, constraints) &&
+                      addExtension(cert.get(), signer, NID_key_usage,
+                                   isLeaf ? "critical,digitalSignature" : "critical,keyCertSign,cRLSign") &&
+                      addExtension(cert.get(), signer, NID_subject_key_identifier, "hash") &&
+                      addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (extensionsOk && isLeaf) {
+    extensionsOk = addExtension(cert.get(), signer, NID_ext_key_usage, params.extendedKeyUsage->c_str()) &&
+                   (params.subjectAltName->empty() ||
+                    addExtension(cert.get(), signer, NID_subject_alt_name, params.subjectAltName->c_str()));
+  }
   if (!extensionsOk) return Result{nullptr, failure("extensions")};
+  EVP_PKEY* signerKey = issuerKey != nullptr ? issuerKey : key;
   // Each signature is fresh, so a few tries give a full-length one.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
-      return Result{nullptr, failure("X509_sign")};
-    }
-    if (fullLengthSignature(cert.get())) return Result{std::move(cert), Error()};
+    if (X509_sign(cert.get(), signerKey, digestOf(params.digest)) <= 0) return Result{nullptr, failure("X509_sign")};
+    if (fullLengthSignature(cert.get(), signerKey)) return Result{std::move(cert), Error()};
   }
   return Result{nullptr, failure("a full-length signature")};
 }
@@ -140,7 +158,12 @@ std::pair<Credentials, Error> issueLeaf(const LeafSpec& leaf, X509* issuer, EVP_
   using Result = std::pair<Credentials, Error>;
   const KeyPtr key = newKey();
   if (!key) return Result{{}, failure("EC key generation")};
-  const CertParams params{leaf.commonName, &leaf.subjectAltName, leaf.notBeforeDays, leaf.notAfterDays};
+  const CertParams params{.commonName = leaf.commonName,
+                          .notBeforeDays = leaf.notBeforeDays,
+                          .notAfterDays = leaf.notAfterDays,
+                          .digest = leaf.digest,
+                          .subjectAltName = &leaf.subjectAltName,
+                          .extendedKeyUsage = &leaf.extendedKeyUsage};
   auto [cert, err] = makeCert(params, key.get(), issuer, issuerKey);
   if (err) return Result{{}, err};
   auto [certText, cerr] = certPem(cert.get());
@@ -167,14 +190,41 @@ Authority::Authority(std::unique_ptr<Keys> keys, std::string pem) : keys_(std::m
 
 Authority::~Authority() = default;
 
-std::pair<std::unique_ptr<Authority>, Error> Authority::create(const std::string& commonName, long validDays) {
-  using Result = std::pair<std::unique_ptr<Authority>, Error>;
-  auto keys = std::make_unique<Keys>();
-  keys->key = newKey();
-  if (!keys->key) return Result{nullptr, failure("EC key generation")};
-  auto [cert, err] = makeCert({commonName, nullptr, -1, validDays}, keys->key.get(), nullptr, nullptr);
+namespace {
+
+std::pair<std::unique_ptr<Authority::Keys>, Error> makeAuthority(const AuthoritySpec& spec,
+                                                                 const Authority::Keys* parent) {
+  using Result = std::pair<std::unique_ptr<Authority::Keys>, Error>;
+  auto keys = std::make_unique<Authority::Keys>();
+  keys->key = newKey(spec.key);
+  if (!keys->key) return Result{nullptr, failure("key generation")};
+  const CertParams params{.commonName = spec.commonName,
+                          .notBeforeDays = -1,
+                          .notAfterDays = spec.validDays,
+                          .digest = spec.digest,
+                          .caFlag = spec.caFlag};
+  auto [cert, err] = parent != nullptr ? makeCert(params, keys->key.get(), parent->cert.get(), parent->key.get())
+                                       : makeCert(params, keys->key.get(), nullptr, nullptr);
   if (err) return Result{nullptr, err};
   keys->cert = std::move(cert);
+  return Result{std::move(keys), Error()};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Authority>, Error> Authority::create(const std::string& commonName, long validDays) {
+  using Result = std::pair<std::unique_ptr<Authority>, Error>;
+  auto [keys, err] = makeAuthority({.commonName = commonName, .validDays = validDays}, nullptr);
+  if (err) return Result{nullptr, err};
+  auto [pem, perr] = certPem(keys->cert.get());
+  if (perr) return Result{nullptr, perr};
+  return Result{std::unique_ptr<Authority>(new Authority(std::move(keys), std::move(pem))), Error()};
+}
+
+std::pair<std::unique_ptr<Authority>, Error> Authority::issueAuthority(const AuthoritySpec& spec) const {
+  using Result = std::pair<std::unique_ptr<Authority>, Error>;
+  auto [keys, err] = makeAuthority(spec, keys_.get());
+  if (err) return Result{nullptr, err};
   auto [pem, perr] = certPem(keys->cert.get());
   if (perr) return Result{nullptr, perr};
   return Result{std::unique_ptr<Authority>(new Authority(std::move(keys), std::move(pem))), Error()};

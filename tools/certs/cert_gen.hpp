@@ -6,9 +6,16 @@
 
 #include "platform/base/error.hpp"
 
-// Certificates for local work: a CA of our own and the leaves it issues, made
-// in memory with EC P-256 keys. Used by the tests and by the development relay.
+// Certificates for local work: a CA of our own, intermediates and the leaves
+// they issue, made in memory with EC P-256 keys (RSA where a test needs a
+// signature EC keys cannot make). Used by the tests and by the development relay.
 namespace qm::certs {
+
+// The digest of the issuer's signature. The weak ones exist so tests can show
+// they are refused; MD5 needs an RSA signer.
+enum class Digest { Sha256, Sha1, Md5 };
+
+enum class KeyType { P256, Rsa2048 };
 
 struct Credentials {
   std::string certPem;  // the leaf certificate
@@ -17,9 +24,19 @@ struct Credentials {
 
 struct LeafSpec {
   std::string commonName;
-  std::string subjectAltName;  // e.g. "DNS:localhost,IP:127.0.0.1"
+  std::string subjectAltName;  // e.g. "DNS:localhost,IP:127.0.0.1"; empty: none
   long notBeforeDays = -1;     // relative to now
   long notAfterDays = 30;
+  std::string extendedKeyUsage = "serverAuth";
+  Digest digest = Digest::Sha256;
+};
+
+struct AuthoritySpec {
+  std::string commonName;
+  long validDays = 3650;
+  KeyType key = KeyType::P256;
+  Digest digest = Digest::Sha256;
+  bool caFlag = true;  // false: basicConstraints says CA:FALSE, and it signs all the same
 };
 
 class Authority {
@@ -28,6 +45,9 @@ class Authority {
   ~Authority();
   Authority(const Authority&) = delete;
   Authority& operator=(const Authority&) = delete;
+
+  // An intermediate under this authority, signed as spec says.
+  std::pair<std::unique_ptr<Authority>, Error> issueAuthority(const AuthoritySpec& spec) const;
 
   const std::string& pem() const { return pem_; }
   std::pair<Credentials, Error> issue(const LeafSpec& leaf) const;

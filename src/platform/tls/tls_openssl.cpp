@@ -90,6 +90,29 @@ void cacheCertificateExtensions(X509_STORE* store) {
   }
 }
 
+bool isWeakDigest(int nid) {
+  return nid == NID_md2 || nid == NID_md4 || nid == NID_md5 || nid == NID_md5_sha1 || nid == NID_sha1;
+}
+
+// The chain check, then no MD5 or SHA-1 signature below the trust anchor. The
+// security level refuses those too, but a system's configuration can lower it
+// for every program, and this client's token must not follow it.
+int verifyChain(X509_STORE_CTX* store, void*) {
+  if (X509_verify_cert(store) != 1) return 0;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+  for (int depth = 0; depth + 1 < sk_X509_num(chain); ++depth) {
+    X509* cert = sk_X509_value(chain, depth);
+    int digest = NID_undef;
+    if (X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) == 1 && isWeakDigest(digest)) {
+      X509_STORE_CTX_set_current_cert(store, cert);
+      X509_STORE_CTX_set_error_depth(store, depth);
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CA_MD_TOO_WEAK);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // The process-wide client context, made on first use so that SSL_CERT_FILE and
 // SSL_CERT_DIR set before then are honoured; loading the trusted roots per
 // connection would cost far more than the handshake.
@@ -108,6 +131,7 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadSize);
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyChain, nullptr);
     cacheCertificateExtensions(SSL_CTX_get_cert_store(ctx));
     return ctx;
   }();
@@ -326,12 +350,13 @@ std::string bareHost(const std::string& host) {
   return host;
 }
 
-// Server name indication and the name check: DNS names by name, IP literals by address.
+// Server name indication and the name check: DNS names by name, IP literals
+// by address, both in the subjectAltName alone (as browsers do: never the CN).
 bool setPeerName(SSL* ssl, const std::string& host) {
   std::error_code ec;
   asio::ip::make_address(host, ec);
   if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 

@@ -26,7 +26,7 @@
 #include "platform/net/socket_error.hpp"
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
-#include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
 #include "platform/tls/tls.hpp"
 
