@@ -72,7 +72,7 @@ std::pair<Credentials*, SECURITY_STATUS> clientCredentials() {
   static Credentials creds;
   std::lock_guard lock(creds.mutex);
   if (creds.ready) return {&creds, SEC_E_OK};
-  creds.protocols = win::clientProtocols(win::windowsBuild());
+  creds.protocols = win::offeredProtocols(win::windowsBuild());
 
   // Automatic validation is off: it would accept anything under wine, and the
   // chain and the name are checked by hand after the handshake.
