@@ -25,6 +25,7 @@
 #include "platform/base/task.hpp"
 #include "platform/net/byte_stream.hpp"
 #include "platform/net/tcp_conn.hpp"
+#include "platform/tls/sspi_windows.hpp"
 
 namespace qm::schannel {
 
@@ -38,9 +39,10 @@ Error tlsStatusError(const char* what, SECURITY_STATUS status);
 
 // A buffer Schannel allocated (ISC_REQ_ALLOCATE_MEMORY), freed on every way out.
 struct ContextBuffer {
+  const SecurityFunctionTableW* sspi;
   void* p = nullptr;
   ~ContextBuffer() {
-    if (p != nullptr) FreeContextBuffer(p);
+    if (p != nullptr) sspi->FreeContextBuffer(p);
   }
 };
 
@@ -51,7 +53,7 @@ struct TlsState {
   explicit TlsState(std::unique_ptr<TcpConn> conn)
       : tcp(std::move(conn)), sock(tcp->socket()), writer(sock.get_executor()) {}
   ~TlsState() {
-    if (hasContext) DeleteSecurityContext(&context);
+    if (hasContext) sspi->DeleteSecurityContext(&context);
   }
   TlsState(const TlsState&) = delete;
   TlsState& operator=(const TlsState&) = delete;
@@ -73,7 +75,8 @@ struct TlsState {
   // Data records, handshake replies and the close alert must not interleave on the wire.
   AsyncLock writer;
   std::wstring host;
-  CredHandle* credentials = nullptr;
+  const SecurityFunctionTableW* sspi = nullptr;  // every SSPI call goes through it
+  CredHandle credentials{};
   DWORD offered = 0;  // the protocols the credentials offer
   CtxtHandle context{};
   bool hasContext = false;

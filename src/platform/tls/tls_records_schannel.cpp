@@ -56,7 +56,7 @@ Decrypted decryptRecord(TlsState& st) {
                        {0, SECBUFFER_EMPTY, nullptr},
                        {0, SECBUFFER_EMPTY, nullptr}};
   SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-  const SECURITY_STATUS status = DecryptMessage(&st.context, &desc, 0, nullptr);
+  const SECURITY_STATUS status = st.sspi->DecryptMessage(&st.context, &desc, 0, nullptr);
   if (status == SEC_E_INCOMPLETE_MESSAGE) return Decrypted::NeedMore;
   if (status == SEC_I_CONTEXT_EXPIRED) {
     // The server's close alert: the end of the stream.
@@ -170,7 +170,7 @@ Task<Error> tlsWrite(std::shared_ptr<TlsState> st, asio::const_buffer buf) {
                            {sz.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sz.cbHeader + chunk},
                            {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
-      const SECURITY_STATUS status = EncryptMessage(&st->context, 0, &desc, 0);
+      const SECURITY_STATUS status = st->sspi->EncryptMessage(&st->context, 0, &desc, 0);
       if (status != SEC_E_OK) {
         st->writeError = st->tcp->failure("write", tlsStatusError("encrypt failed", status));
         co_return st->writeError;
@@ -196,14 +196,14 @@ Task<void> sendCloseNotify(std::shared_ptr<TlsState> st) {
   DWORD type = SCHANNEL_SHUTDOWN;
   SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
   SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
-  if (ApplyControlToken(&st->context, &controlDesc) == SEC_E_OK) {
+  if (st->sspi->ApplyControlToken(&st->context, &controlDesc) == SEC_E_OK) {
     SecBuffer outBuf{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
     ULONG attrs = 0;
-    const SECURITY_STATUS status =
-        InitializeSecurityContextW(st->credentials, &st->context, st->host.data(), win::requestedContextFlags(), 0, 0,
-                                   nullptr, 0, nullptr, &outDesc, &attrs, nullptr);
-    ContextBuffer token{outBuf.pvBuffer};
+    const SECURITY_STATUS status = st->sspi->InitializeSecurityContextW(&st->credentials, &st->context, st->host.data(),
+                                                                        win::requestedContextFlags(), 0, 0, nullptr, 0,
+                                                                        nullptr, &outDesc, &attrs, nullptr);
+    ContextBuffer token{st->sspi, outBuf.pvBuffer};
     if (!FAILED(status) && outBuf.cbBuffer > 0) {
       Deadline bound(st->sock.get_executor(), std::chrono::steady_clock::now() + kCloseNotifyTimeout);
       const Deadline::Hook hook = bound.onExpiry([&st] { st->tcp->close(); });

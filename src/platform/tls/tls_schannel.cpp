@@ -34,19 +34,23 @@ namespace {
 constexpr std::size_t kMaxHandshakeBuffer = 256 * 1024;
 
 struct Credentials {
-  std::mutex mutex;
   CredHandle handle{};
   DWORD protocols = 0;  // the ones offered
-  bool ready = false;
 };
 
 // One process-wide credentials handle: acquiring it per connection is costly,
-// and it carries nothing specific to a connection.
-std::pair<Credentials*, SECURITY_STATUS> clientCredentials() {
+// and it carries nothing specific to a connection. A scripted table a test
+// puts in gets one of its own; the one it replaces is left as it is, as
+// streams may still use it.
+std::pair<Credentials, SECURITY_STATUS> clientCredentials(const win::Sspi& api) {
+  static std::mutex mutex;
   static Credentials creds;
-  std::lock_guard lock(creds.mutex);
-  if (creds.ready) return {&creds, SEC_E_OK};
-  creds.protocols = win::offeredProtocols(win::windowsBuild());
+  static unsigned long madeFor = 0;  // the generation of the table the handle came from
+  static bool ready = false;
+  std::lock_guard lock(mutex);
+  if (ready && madeFor == api.generation) return {creds, SEC_E_OK};
+  ready = false;
+  creds.protocols = api.protocols;
 
   // Automatic validation is off: it would accept anything under wine, and the
   // chain and the name are checked by hand after the handshake.
@@ -59,8 +63,9 @@ std::pair<Credentials*, SECURITY_STATUS> clientCredentials() {
   cred.cTlsParameters = 1;
   cred.pTlsParameters = &params;
   TimeStamp expiry{};
-  SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                                     nullptr, &cred, nullptr, nullptr, &creds.handle, &expiry);
+  SECURITY_STATUS status =
+      api.table->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                           &cred, nullptr, nullptr, &creds.handle, &expiry);
   if (status != SEC_E_OK) {
     // Windows before 10 1809 knows only the older structure (and no TLS 1.3).
     SCHANNEL_CRED old{};
@@ -68,12 +73,13 @@ std::pair<Credentials*, SECURITY_STATUS> clientCredentials() {
     old.dwFlags = flags;
     old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
     creds.protocols = SP_PROT_TLS1_2_CLIENT;
-    status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &old,
-                                       nullptr, nullptr, &creds.handle, &expiry);
+    status = api.table->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                                  nullptr, &old, nullptr, nullptr, &creds.handle, &expiry);
   }
-  if (status != SEC_E_OK) return {nullptr, status};
-  creds.ready = true;
-  return {&creds, SEC_E_OK};
+  if (status != SEC_E_OK) return {creds, status};
+  ready = true;
+  madeFor = api.generation;
+  return {creds, SEC_E_OK};
 }
 
 Task<Error> sendToken(const std::shared_ptr<TlsState>& st, const SecBuffer& token) {
@@ -115,10 +121,10 @@ Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput, bool pos
     SecBuffer outBufs[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 2, outBufs};
     ULONG attrs = 0;
-    const SECURITY_STATUS status =
-        InitializeSecurityContextW(st->credentials, &st->context, st->host.data(), win::requestedContextFlags(), 0, 0,
-                                   &inDesc, 0, nullptr, &outDesc, &attrs, nullptr);
-    ContextBuffer token{outBufs[0].pvBuffer}, alert{outBufs[1].pvBuffer};
+    const SECURITY_STATUS status = st->sspi->InitializeSecurityContextW(&st->credentials, &st->context, st->host.data(),
+                                                                        win::requestedContextFlags(), 0, 0, &inDesc, 0,
+                                                                        nullptr, &outDesc, &attrs, nullptr);
+    ContextBuffer token{st->sspi, outBufs[0].pvBuffer}, alert{st->sspi, outBufs[1].pvBuffer};
 
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
       haveInput = false;
@@ -168,9 +174,9 @@ Task<Error> startHandshake(std::shared_ptr<TlsState> st) {
   ULONG attrs = 0;
   // pszTargetName gives the server name indication (and the session cache key).
   const SECURITY_STATUS status =
-      InitializeSecurityContextW(st->credentials, nullptr, st->host.data(), win::requestedContextFlags(), 0, 0, nullptr,
-                                 0, &st->context, &outDesc, &attrs, nullptr);
-  ContextBuffer token{outBuf.pvBuffer};
+      st->sspi->InitializeSecurityContextW(&st->credentials, nullptr, st->host.data(), win::requestedContextFlags(), 0,
+                                           0, nullptr, 0, &st->context, &outDesc, &attrs, nullptr);
+  ContextBuffer token{st->sspi, outBuf.pvBuffer};
   if (status != SEC_I_CONTINUE_NEEDED) co_return tlsStatusError("handshake failed", status);
   st->hasContext = true;
   if (Error err = co_await sendToken(st, outBuf)) co_return err;
@@ -181,7 +187,7 @@ Task<Error> startHandshake(std::shared_ptr<TlsState> st) {
 // The server's certificate, checked on a worker thread within the dial's budget.
 Task<Error> checkCertificate(TlsState& st, Deadline& deadline) {
   PCCERT_CONTEXT cert = nullptr;
-  const SECURITY_STATUS status = QueryContextAttributesW(&st.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
+  const SECURITY_STATUS status = st.sspi->QueryContextAttributesW(&st.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
   if (status != SEC_E_OK || cert == nullptr) co_return tlsStatusError("no server certificate", status);
   const std::optional<Error> verdict = co_await win::checkCertificateOffLoop(cert, st.host, deadline);
   CertFreeCertificateContext(cert);
@@ -192,12 +198,12 @@ Task<Error> checkCertificate(TlsState& st, Deadline& deadline) {
 Error checkSession(TlsState& st) {
   if (!win::grantsRequestedAttributes(st.attributes)) return tlsError("handshake: security attributes not granted");
   SecPkgContext_ConnectionInfo info{};
-  SECURITY_STATUS status = QueryContextAttributesW(&st.context, SECPKG_ATTR_CONNECTION_INFO, &info);
+  SECURITY_STATUS status = st.sspi->QueryContextAttributesW(&st.context, SECPKG_ATTR_CONNECTION_INFO, &info);
   if (status != SEC_E_OK) return tlsStatusError("connection info", status);
   if ((info.dwProtocol & st.offered) == 0) return tlsError("protocol version not supported");
   st.protocol = info.dwProtocol;
 
-  status = QueryContextAttributesW(&st.context, SECPKG_ATTR_STREAM_SIZES, &st.sizes);
+  status = st.sspi->QueryContextAttributesW(&st.context, SECPKG_ATTR_STREAM_SIZES, &st.sizes);
   if (status != SEC_E_OK) return tlsStatusError("stream sizes", status);
   const std::size_t record = std::size_t{st.sizes.cbHeader} + st.sizes.cbMaximumMessage + st.sizes.cbTrailer;
   // Keep a larger handshake buffer only while it still holds early data.
@@ -212,10 +218,13 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<Tcp
                                                              Deadline& deadline) {
   using Result = std::pair<std::unique_ptr<ByteStream>, Error>;
   auto st = std::make_shared<TlsState>(std::move(tcp));
-  auto [credentials, credStatus] = clientCredentials();
-  if (credentials == nullptr) co_return Result{nullptr, tlsStatusError("no credentials", credStatus)};
-  st->credentials = &credentials->handle;
-  st->offered = credentials->protocols;
+  const win::Sspi api = win::sspi();
+  if (api.table == nullptr) co_return Result{nullptr, tlsError("no credentials: secur32.dll could not be loaded")};
+  st->sspi = api.table;
+  auto [credentials, credStatus] = clientCredentials(api);
+  if (credStatus != SEC_E_OK) co_return Result{nullptr, tlsStatusError("no credentials", credStatus)};
+  st->credentials = credentials.handle;
+  st->offered = credentials.protocols;
   st->host = win::toWide(host);
 
   Error err;
