@@ -21,15 +21,18 @@ constexpr std::size_t kRecordsPerWrite = 5;
 // With the writer held: sends the answer to a post-handshake message, if one
 // is waiting. It goes before any record encrypted after it was made.
 Task<Error> sendPendingToken(const std::shared_ptr<TlsState>& st) {
-  if (st->pendingToken.empty() || st->writeError) co_return st->writeError;
-  const std::vector<std::uint8_t> token = std::exchange(st->pendingToken, {});
-  auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(token), kAsTuple);
-  if (ec) {
-    Error err = st->netError("write", ec);
-    if (!st->closed) st->writeError = err;
-    co_return err;
+  // An answer queued while another was being written goes before any record
+  // sealed after it, too: those are under the keys it switched to.
+  while (!st->pendingToken.empty() && !st->writeError) {
+    const std::vector<std::uint8_t> token = std::exchange(st->pendingToken, {});
+    auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(token), kAsTuple);
+    if (ec) {
+      Error err = st->netError("write", ec);
+      if (!st->closed) st->writeError = err;
+      co_return err;
+    }
   }
-  co_return Error();
+  co_return st->writeError;
 }
 
 Task<void> flushPendingToken(std::shared_ptr<TlsState> st) {
