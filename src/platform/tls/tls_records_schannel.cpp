@@ -240,8 +240,9 @@ class SchannelStream final : public ByteStream {
     if (st.closed) return;
     st.closed = true;
     st.writer.cancelWaiters();
-    if (!st.writer.tryAcquire()) {
-      // A record may be half written: no alert can follow it.
+    // A record may be half written, or records were sealed and never sent
+    // (a failed encryption or write): the peer could not read an alert.
+    if (st.writeError || !st.writer.tryAcquire()) {
       st.tcp->close();
       return;
     }
