@@ -140,6 +140,25 @@ TEST_F(SchannelTls, SendsServerNameOffersNoAlpnAndReadsCloseAlertAsEof) {
   EXPECT_TRUE(again->second.isEof());
 }
 
+// Every dial shares one credentials handle and names its host as the
+// target, which is what Schannel's session cache keys on.
+TEST_F(SchannelTls, ASecondDialResumesTheSessionOfTheFirst) {
+  std::vector<std::string> said;
+  for (int i = 0; i < 2; ++i) {
+    auto [stream, err] = connect("resume");
+    ASSERT_TRUE(stream) << err.message();
+    auto result = test::runTask(io_, readToEnd(stream.get()));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->second.isEof()) << result->second.message();
+    said.push_back(result->first);
+  }
+  EXPECT_EQ(said[0], "resumed=False");
+  // wine's Schannel makes a full handshake every time (the test server does
+  // resume for other clients): only Windows shows this.
+  if (win::underWine() && said[1] == "resumed=False") GTEST_SKIP() << "wine's Schannel does not resume sessions";
+  EXPECT_EQ(said[1], "resumed=True");
+}
+
 TEST_F(SchannelTls, PlainTcpEndReadsAsEof) {
   auto [stream, err] = connect("drop");
   ASSERT_TRUE(stream) << err.message();
