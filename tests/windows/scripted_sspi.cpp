@@ -213,8 +213,11 @@ SECURITY_STATUS ScriptedSspi::postHandshake(PSecBufferDesc input, PSecBufferDesc
     faults_.push_back("post-handshake: the token is not the SECBUFFER_EXTRA of the DecryptMessage before");
     return SEC_E_INVALID_TOKEN;
   }
-  if (!expectedToken_.empty())
+  if (!expectedToken_.empty()) {
     input->pBuffers[1] = {static_cast<ULONG>(expectedToken_.size()), SECBUFFER_EXTRA, nullptr};
+  } else {
+    ++drained_;
+  }
   if (post_ == 'K') {
     // The answer goes under the old key; what is sent after it, under the new one.
     const std::string answer = record('K', "", sendEpoch_++);

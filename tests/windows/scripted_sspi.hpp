@@ -71,6 +71,9 @@ class ScriptedSspi {
   const std::vector<std::string>& faults() const { return faults_; }
   // How often a call answered SEC_E_INCOMPLETE_MESSAGE with SECBUFFER_MISSING.
   int incompleteAnswers() const { return incomplete_; }
+  // How often a post-handshake message was taken with nothing behind it, so
+  // that the stream has to read again.
+  int drainedAnswers() const { return drained_; }
   // Buffers handed out and not freed yet; contexts made and not deleted yet.
   std::size_t liveBuffers() const { return buffers_.size(); }
   int liveContexts() const { return contexts_; }
@@ -113,6 +116,7 @@ class ScriptedSspi {
   std::vector<std::string> calls_;
   std::vector<std::string> faults_;
   int incomplete_ = 0;
+  int drained_ = 0;
   std::set<void*> buffers_;
   int contexts_ = 0;
 };

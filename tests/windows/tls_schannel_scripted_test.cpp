@@ -62,15 +62,16 @@ Task<void> peerReadToEnd(asio::ip::tcp::socket& peer, PeerInbox& in) {
 }
 
 // Writes chunks one after the other; before each chunk after the first, waits
-// until the client has said that the bytes it holds are not a whole message
-// yet, so each chunk arrives in a read of its own.
+// until the client has used up what it holds (the bytes are not a whole
+// message yet, or a post-handshake message had nothing behind it), so each
+// chunk arrives in a read of its own.
 Task<void> peerWriteChunks(asio::ip::tcp::socket& peer, const ScriptedSspi& sspi, std::vector<std::string> chunks) {
   asio::steady_timer poll(peer.get_executor());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const int incomplete = sspi.incompleteAnswers();
+    const int waits = sspi.incompleteAnswers() + sspi.drainedAnswers();
     co_await asio::async_write(peer, asio::buffer(chunks[i]), kAsTuple);
     if (i + 1 == chunks.size()) break;
-    while (sspi.incompleteAnswers() == incomplete) {
+    while (sspi.incompleteAnswers() + sspi.drainedAnswers() == waits) {
       poll.expires_after(std::chrono::milliseconds(1));
       co_await poll.async_wait(kAsTuple);
     }
@@ -233,6 +234,12 @@ TEST_F(ScriptedSchannel, WhatTheServerSendsIsDeliveredOrReportedAsDocumented) {
        {kTls13},
        {ticket.substr(0, 7), ticket.substr(7) + record('D', "x") + record('A', "")},
        "x",
+       "",
+       {}},
+      {"a ticket alone in its read, data in a later one",
+       {kTls13},
+       {record('T', "t"), record('D', "later") + record('A', "")},
+       "later",
        "",
        {}},
       {"a key update between data",
