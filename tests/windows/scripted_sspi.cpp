@@ -130,14 +130,14 @@ SECURITY_STATUS SEC_ENTRY ScriptedSspi::acquire(SEC_WCHAR*, SEC_WCHAR*, ULONG, v
     offered = static_cast<const SCHANNEL_CRED*>(authData)->grbitEnabledProtocols;
   }
   s.agreed_ = (offered & s.wanted_) != 0 ? s.wanted_ : SP_PROT_TLS1_2_CLIENT;
-  cred->dwLower = cred->dwUpper = 2;
+  cred->dwLower = cred->dwUpper = s.nextCredentials_++;
   return SEC_E_OK;
 }
 
 SECURITY_STATUS SEC_ENTRY ScriptedSspi::freeCredentials(PCredHandle) { return SEC_E_OK; }
 
-SECURITY_STATUS SEC_ENTRY ScriptedSspi::initialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, ULONG, ULONG, ULONG,
-                                                   PSecBufferDesc input, ULONG, PCtxtHandle newCtx,
+SECURITY_STATUS SEC_ENTRY ScriptedSspi::initialize(PCredHandle cred, PCtxtHandle ctx, SEC_WCHAR* target, ULONG, ULONG,
+                                                   ULONG, PSecBufferDesc input, ULONG, PCtxtHandle newCtx,
                                                    PSecBufferDesc output, PULONG attrs, PTimeStamp) {
   ScriptedSspi& s = *current_;
   const char* label = ctx == nullptr ? "ISC first"
@@ -151,6 +151,12 @@ SECURITY_STATUS SEC_ENTRY ScriptedSspi::initialize(PCredHandle, PCtxtHandle ctx,
     return SEC_E_INVALID_TOKEN;
   }
   if (ctx == nullptr) {
+    s.starts_.push_back({cred->dwLower, target != nullptr ? std::wstring(target) : std::wstring()});
+    // One connection at a time: a new one starts afresh.
+    s.shutdown_ = false;
+    s.post_ = 0;
+    s.expectedToken_.clear();
+    s.recvEpoch_ = s.sendEpoch_ = 0;
     output->pBuffers[0].pvBuffer = s.give(record('C', "hello"));
     output->pBuffers[0].cbBuffer = static_cast<ULONG>(record('C', "hello").size());
     newCtx->dwLower = newCtx->dwUpper = 1;

@@ -43,7 +43,8 @@ std::vector<Record> takeRecords(std::string& bytes);
 
 class ScriptedSspi {
  public:
-  // Puts itself in as the SSPI of later handshakes, which agree on protocol
+  // Puts itself in as the SSPI of later handshakes, one connection at a
+  // time, which agree on protocol
   // (SP_PROT_TLS1_2_CLIENT or SP_PROT_TLS1_3_CLIENT) if the credentials
   // offer it, TLS 1.2 otherwise.
   explicit ScriptedSspi(DWORD protocol);
@@ -74,6 +75,13 @@ class ScriptedSspi {
   // How often a post-handshake message was taken with nothing behind it, so
   // that the stream has to read again.
   int drainedAnswers() const { return drained_; }
+  // The credentials handle and target name of each handshake begun, which
+  // Schannel's session cache keys on.
+  struct Start {
+    ULONG_PTR credentials;
+    std::wstring target;
+  };
+  const std::vector<Start>& starts() const { return starts_; }
   // Buffers handed out and not freed yet; contexts made and not deleted yet.
   std::size_t liveBuffers() const { return buffers_.size(); }
   int liveContexts() const { return contexts_; }
@@ -117,6 +125,8 @@ class ScriptedSspi {
   std::vector<std::string> faults_;
   int incomplete_ = 0;
   int drained_ = 0;
+  std::vector<Start> starts_;
+  ULONG_PTR nextCredentials_ = 100;
   std::set<void*> buffers_;
   int contexts_ = 0;
 };

@@ -4,6 +4,7 @@
 // SSPI call failing in turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -189,6 +190,22 @@ TEST_F(ScriptedSchannel, HandshakeTokensSplitOverReadsAndDataBehindTheLastOne) {
     EXPECT_EQ(sspi.faults(), std::vector<std::string>{});
     EXPECT_EQ(sspi.liveBuffers(), 0u);
     EXPECT_EQ(sspi.liveContexts(), 0);
+  }
+}
+
+// Schannel resumes a session only for the same credentials handle and the
+// same target name: every dial shares one handle and names its host.
+TEST_F(ScriptedSchannel, EveryDialSharesOneCredentialsHandleAndNamesItsHost) {
+  ScriptedSspi sspi(kTls12);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(open(sspi)) << dialError_.message();
+    EXPECT_TRUE(closeAndDrain());
+  }
+  EXPECT_EQ(std::count(sspi.calls().begin(), sspi.calls().end(), "Acquire"), 1);
+  ASSERT_EQ(sspi.starts().size(), 3u);
+  for (const auto& start : sspi.starts()) {
+    EXPECT_EQ(start.credentials, sspi.starts().front().credentials);
+    EXPECT_TRUE(start.target == L"localhost");
   }
 }
 
