@@ -13,6 +13,32 @@ set(QM_COPYRIGHT "Copyright (C) 2026 Quillmesh")
 # drops those nothing refers to.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections)
+# Only KnownDLLs, which Windows takes from System32 alone, are imported at
+# start. The others would be looked for in the exe's folder first (a planted
+# DLL in Downloads): they load when first called, after wmain has limited the
+# search to System32 (SetDefaultDllDirectories); secur32 is loaded by hand.
+# lld delay-loads only through short import libraries, and mingw-w64's are
+# long ones: llvm-dlltool makes short ones of every function they export, in
+# a folder searched before the system's, so -lcrypt32 and the like find them.
+find_program(QM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+set(QM_DELAY_IMPORTS ${CMAKE_BINARY_DIR}/delay-imports)
+file(MAKE_DIRECTORY ${QM_DELAY_IMPORTS})
+foreach(name crypt32 bcrypt mswsock)
+  set(system_lib /usr/${QM_MINGW_TRIPLE}/lib/lib${name}.a)
+  execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${system_lib} OUTPUT_VARIABLE symbols
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "[^\n]* T [^\n]*" functions "${symbols}")
+  set(def "LIBRARY ${name}.dll\nEXPORTS\n")
+  foreach(line ${functions})
+    string(REGEX REPLACE ".* T " "" function "${line}")
+    string(APPEND def "${function}\n")
+  endforeach()
+  file(WRITE ${QM_DELAY_IMPORTS}/${name}.def "${def}")
+  execute_process(COMMAND ${QM_LLVM_DLLTOOL} -m i386:x86-64 -d ${QM_DELAY_IMPORTS}/${name}.def
+                          -l ${QM_DELAY_IMPORTS}/lib${name}.a COMMAND_ERROR_IS_FATAL ANY)
+  add_link_options(-Wl,--delayload=${name}.dll)
+endforeach()
+link_directories(BEFORE ${QM_DELAY_IMPORTS})
 # No link time in the PE header, and no build folder in the exe: __FILE__ and
 # the debug information name files relative to the source and build folders.
 # The build folder comes second, so it wins where it lies inside the sources.

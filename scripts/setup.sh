@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
-  lld osslsigncode zip unzip
+  lld llvm osslsigncode zip unzip
   clang libclang-rt-14-dev clang-format clang-tidy
   socat python3 valgrind tmux
 )

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,9 @@
 // into others ("令牌" into "??", a full-width "＃" into "#").
 // QUILLMESH_RELAY_URL: the relay endpoint of this build.
 int wmain(int argc, wchar_t** argv) {
+  // Before anything loads a DLL that is not a KnownDLL (they are delay-loaded):
+  // from System32 only, never from the folder the exe was downloaded to.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(qm::win::toUtf8(argv[i]));

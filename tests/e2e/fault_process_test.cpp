@@ -214,6 +214,7 @@ TEST_P(FaultProcess, FloodIntoAnApplicationThatStopsReading) {
   auto source = std::make_shared<Source>();
   auto relay = startRelay([source](RelaySession& s) -> Task<void> {
     if (Error failed = co_await s.acceptUpgrade()) co_return;
+    co_await s.waitTrigger("send");
     for (std::uint64_t offset = 0; offset < kTotal; offset += kMessage) {
       OutFrame frame;
       frame.payload.resize(kMessage);
@@ -224,9 +225,12 @@ TEST_P(FaultProcess, FloodIntoAnApplicationThatStopsReading) {
     co_await s.waitPeerEnd();
   });
   startClient(kLocalPort + 3);
-  const std::size_t idle = residentBytes(client_->pid());
   LocalApp app(kLocalPort + 3);
   ASSERT_TRUE(waitLine("隧道已建立"));
+  // Measured once the tunnel is up: the Windows exe loads its TLS and
+  // certificate DLLs at the first dial, not at start.
+  const std::size_t idle = residentBytes(client_->pid());
+  relay->fire("send");
   waitStalled([&] { return source->sent.load(); });
   const std::size_t stalled = residentBytes(client_->pid());
   std::printf("flood downstream: relay sent %llu MiB before stalling; client RSS %zu KiB idle, %zu KiB stalled\n",
@@ -273,10 +277,12 @@ TEST_P(FaultProcess, FloodIntoARelayThatStopsReading) {
     sink->hex = sink->digest.hex();
   });
   startClient(kLocalPort + 4);
-  const std::size_t idle = residentBytes(client_->pid());
   const auto data = randomBytes(64 * kMiB, 7);
   LocalApp app(kLocalPort + 4);
   ASSERT_TRUE(waitLine("隧道已建立"));
+  // Measured once the tunnel is up: the Windows exe loads its TLS and
+  // certificate DLLs at the first dial, not at start.
+  const std::size_t idle = residentBytes(client_->pid());
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> sendOk{true};
   std::thread writer([&] {

@@ -6,7 +6,7 @@
 The PE header carries no link time; the exe holds no debug information, and
 its debug link names DEBUG_FILE with that file's checksum; its resources hold
 the version information for VERSION and the application manifest, read back
-with the mingw-w64 windres. Prints one "ok:" or "FAILED:" line per check and
+with the mingw-w64 windres; the DLLs it imports at start are all KnownDLLs. Prints one "ok:" or "FAILED:" line per check and
 exits with status 1 if any failed.
 """
 
@@ -26,6 +26,19 @@ NS = {
     "v3": "urn:schemas-microsoft-com:asm.v3",
     "compat": "urn:schemas-microsoft-com:compatibility.v1",
     "ws2019": "http://schemas.microsoft.com/SMI/2019/WindowsSettings",
+}
+
+# HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs on Windows 10
+# and 11 (x86-64), and ntdll, which every process has before its imports.
+# Windows maps these from System32 alone; any other DLL imported at start is
+# looked for in the exe's folder first.
+KNOWN_DLLS = {
+    f"{name}.dll"
+    for name in (
+        "advapi32 clbcatq combase comdlg32 coml2 difxapi gdi32 gdiplus imagehlp imm32 kernel32 msctf msvcrt "
+        "normaliz nsi ole32 oleaut32 psapi rpcrt4 sechost setupapi shcore shell32 shlwapi user32 wldap32 ws2_32 "
+        "ntdll"
+    ).split()
 }
 
 failures = 0
@@ -80,6 +93,21 @@ def debug_link(exe, debug_file):
     if name != os.path.basename(debug_file):
         return f"names {name!r}"
     return None if crc == want else f"CRC 0x{crc:08x}, the file's is 0x{want:08x}"
+
+
+def start_imports(exe):
+    """The DLLs of the import table; delay-loaded ones are in a table of their own."""
+    text = run(f"{TRIPLE}-objdump", "-p", exe)
+    imports = text.split("The Import Tables", 1)[1].split("Delay Import", 1)[0] if "The Import Tables" in text else ""
+    return re.findall(r"^\s*DLL Name: (\S+)", imports, re.M)
+
+
+def only_known_dlls(exe):
+    dlls = start_imports(exe)
+    if not dlls:
+        return "no import table found"
+    others = sorted(d for d in dlls if d.lower() not in KNOWN_DLLS)
+    return None if not others else f"imports {', '.join(others)} at start, which are not KnownDLLs"
 
 
 def resource_blocks(exe):
@@ -146,6 +174,7 @@ def main():
     blocks = resource_blocks(exe)
     check(f"version resource {version}", version_info(blocks, exe, version))
     check("manifest: asInvoker, Windows 10 and 11, UTF-8 code page", manifest(blocks))
+    check("only KnownDLLs imported at start", only_known_dlls(exe))
     sys.exit(1 if failures else 0)
 
 

@@ -118,7 +118,7 @@ readme_for_windows() {
 }
 check "README.txt has a BOM, CRLF lines and the version" readme_for_windows
 need "unzip $name-debug.zip" unzip -q "$a/dist/$name-debug.zip" -d "$work/debug"
-check "the exe's header, debug link, version resource and manifest (check_pe.py above)" \
+check "the exe's header, debug link, version resource, manifest and start imports (check_pe.py above)" \
   python3 "$here/check_pe.py" "$unpacked/quillmesh-client.exe" "$work/debug/quillmesh-client.exe.debug" "$version"
 
 echo "== wine"

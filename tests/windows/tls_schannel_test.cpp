@@ -124,15 +124,39 @@ TEST_F(SchannelTls, SendsServerNameOffersNoAlpnAndReadsCloseAlertAsEof) {
   ASSERT_TRUE(stream) << err.message();
   auto result = test::runTask(io_, readToEnd(stream.get()));
   ASSERT_TRUE(result);
-  // wine's Schannel offers TLS 1.2 at most; Windows 11 may agree on 1.3.
-  EXPECT_TRUE(result->first == "sni=localhost version=TLSv1.2 alpn=None" ||
-              result->first == "sni=localhost version=TLSv1.3 alpn=None")
-      << result->first;
+  // A default build offers TLS 1.2 alone, everywhere; with TLS 1.3 built in,
+  // Windows 11 may agree on it (wine's Schannel stops at 1.2).
+  if (QM_SCHANNEL_TLS13) {
+    EXPECT_TRUE(result->first == "sni=localhost version=TLSv1.2 alpn=None" ||
+                result->first == "sni=localhost version=TLSv1.3 alpn=None")
+        << result->first;
+  } else {
+    EXPECT_EQ(result->first, "sni=localhost version=TLSv1.2 alpn=None");
+  }
   EXPECT_TRUE(result->second.isEof()) << result->second.message();
   // The end is final.
   auto again = test::runTask(io_, readToEnd(stream.get()));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->second.isEof());
+}
+
+// Every dial shares one credentials handle and names its host as the
+// target, which is what Schannel's session cache keys on.
+TEST_F(SchannelTls, ASecondDialResumesTheSessionOfTheFirst) {
+  std::vector<std::string> said;
+  for (int i = 0; i < 2; ++i) {
+    auto [stream, err] = connect("resume");
+    ASSERT_TRUE(stream) << err.message();
+    auto result = test::runTask(io_, readToEnd(stream.get()));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->second.isEof()) << result->second.message();
+    said.push_back(result->first);
+  }
+  EXPECT_EQ(said[0], "resumed=False");
+  // wine's Schannel makes a full handshake every time (the test server does
+  // resume for other clients): only Windows shows this.
+  if (win::underWine() && said[1] == "resumed=False") GTEST_SKIP() << "wine's Schannel does not resume sessions";
+  EXPECT_EQ(said[1], "resumed=True");
 }
 
 TEST_F(SchannelTls, PlainTcpEndReadsAsEof) {
@@ -348,6 +372,17 @@ TEST(SchannelPolicy, Tls13OnlyWhereTheSystemsOwnIsSound) {
     EXPECT_TRUE(protocols & SP_PROT_TLS1_2_CLIENT) << c.build;
     EXPECT_EQ((protocols & SP_PROT_TLS1_3_CLIENT) != 0, c.tls13) << c.build;
     EXPECT_EQ(protocols & ~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT), 0u) << c.build;
+  }
+}
+
+TEST(SchannelPolicy, ADefaultBuildOffersTls12AloneOnEveryWindows) {
+  for (const unsigned long build : {0ul, 17763ul, 19045ul, 20348ul, 22000ul, 26100ul}) {
+    const unsigned long offered = win::offeredProtocols(build);
+    if (QM_SCHANNEL_TLS13) {
+      EXPECT_EQ(offered, win::clientProtocols(build)) << build;
+    } else {
+      EXPECT_EQ(offered, static_cast<unsigned long>(SP_PROT_TLS1_2_CLIENT)) << build;
+    }
   }
 }
 

@@ -21,7 +21,7 @@ import warnings
 MAX_LIFETIME_S = 600
 
 
-def context(cert_dir, name, old_tls=False):
+def context(cert_dir, name, old_tls=False, tls12_only=False):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"), os.path.join(cert_dir, name + ".key"))
     if old_tls:
@@ -33,6 +33,8 @@ def context(cert_dir, name, old_tls=False):
             ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     else:
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if tls12_only:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
 
     def remember_sni(sslsock, server_name, _ctx):
         sslsock.qm_sni = server_name
@@ -53,6 +55,16 @@ def serve_info(conn):
     """Tells what the handshake carried, then sends the close alert."""
     sni = getattr(conn, "qm_sni", None)
     conn.sendall(f"sni={sni} version={conn.version()} alpn={conn.selected_alpn_protocol()}".encode())
+    conn.settimeout(5)
+    try:
+        conn.unwrap()
+    except (OSError, ssl.SSLError):
+        pass
+
+
+def serve_resume(conn):
+    """Tells whether the handshake resumed a session, then sends the close alert."""
+    conn.sendall(f"resumed={conn.session_reused}".encode())
     conn.settimeout(5)
     try:
         conn.unwrap()
@@ -161,6 +173,8 @@ def main():
         "echo": (context(cert_dir, "localhost"), serve_echo, False),
         "info": (context(cert_dir, "localhost"), serve_info, False),
         "drop": (context(cert_dir, "localhost"), serve_drop, False),
+        # TLS 1.2, which wine's Schannel speaks and whose sessions the server keeps.
+        "resume": (context(cert_dir, "localhost", tls12_only=True), serve_resume, True),
         "goodbye": (context(cert_dir, "localhost"), GoodbyeProbe(), True),
         "otherhost": (context(cert_dir, "otherhost"), serve_hold, False),
         "expired": (context(cert_dir, "expired"), serve_hold, False),

@@ -50,6 +50,11 @@ unsigned long clientProtocols(unsigned long build) {
   return build >= kFirstSoundTls13Build ? SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT : SP_PROT_TLS1_2_CLIENT;
 }
 
+unsigned long offeredProtocols(unsigned long build) {
+  const unsigned long policy = clientProtocols(build);
+  return QM_SCHANNEL_TLS13 ? policy : policy & ~static_cast<unsigned long>(SP_PROT_TLS1_3_CLIENT);
+}
+
 unsigned long requestedContextFlags() { return kRequested; }
 
 bool grantsRequestedAttributes(unsigned long attributes) { return (attributes & kRequired) == kRequired; }

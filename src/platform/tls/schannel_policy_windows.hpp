@@ -18,6 +18,9 @@ bool underWine();
 // sound; earlier Windows 10 builds carry an experimental one that policy can
 // switch on and that is broken.
 unsigned long clientProtocols(unsigned long build);
+// What this build offers on that Windows build: clientProtocols(build), with
+// TLS 1.3 left out unless the build was made with QUILLMESH_SCHANNEL_TLS13.
+unsigned long offeredProtocols(unsigned long build);
 
 // The context requirements every handshake asks for (ISC_REQ_*).
 unsigned long requestedContextFlags();
