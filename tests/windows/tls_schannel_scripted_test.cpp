@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/os/system_message_windows.hpp"
-#include "platform/tls/cert_check_windows.hpp"
+#include "platform/tls/cert_check_schannel.hpp"
 #include "support/tls_connect.hpp"
 #include "windows/run_task.hpp"
 #include "windows/scripted_sspi.hpp"
