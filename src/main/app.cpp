@@ -38,10 +38,10 @@ void logBanner(const std::string& listenAddress, std::int64_t port, std::string_
   logLine("");
 }
 
-// Ends the process before the client runs. A console that closes with the
-// process (started from Explorer) would take the text with it unread.
+// Ends the process before the client runs. A console window that closes with
+// the process (started from Explorer) would take the text with it unread.
 [[noreturn]] void endStartup(int status) {
-  if (consoleClosesWithProcess()) {
+  if (shouldWaitForEnter()) {
     writeOutput(StdStream::Err, "按回车键退出…\n");
     flushOutput(kExitFlushLimit);
     waitForEnter();
