@@ -38,10 +38,10 @@ void logBanner(const std::string& listenAddress, std::int64_t port, std::string_
   logLine("");
 }
 
-// Ends the process before the client runs. A console that closes with the
-// process (started from Explorer) would take the text with it unread.
+// Ends the process before the client runs. A console window that closes with
+// the process (started from Explorer) would take the text with it unread.
 [[noreturn]] void endStartup(int status) {
-  if (consoleClosesWithProcess()) {
+  if (shouldWaitForEnter()) {
     writeOutput(StdStream::Err, "按回车键退出…\n");
     flushOutput(kExitFlushLimit);
     waitForEnter();
@@ -68,7 +68,7 @@ void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
   const std::string listenAddress = "127.0.0.1:" + std::to_string(cl.options.localPort);
   auto [opened, err] = Listener::listen(io, listenAddress);
   if (err) {
-    logLine("监听 " + listenAddress + " 失败: " + err.message());
+    logEndingLine("监听 " + listenAddress + " 失败: " + err.message());
     endStartup(1);
   }
   // A name of its own: the tasks below capture it, which a structured binding cannot be everywhere.
@@ -89,7 +89,7 @@ void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
         const auto loop = conn->socket().get_executor();
         spawn(loop, handleConnection(std::move(conn), token, tunnel));
       });
-      if (!isClosedError(acceptErr)) logLine("接受连接失败: " + acceptErr.message());
+      if (!isClosedError(acceptErr)) logEndingLine("接受连接失败: " + acceptErr.message());
       io.stop();
     });
     loops.start();

@@ -13,7 +13,7 @@ void startShutdownWatcher(asio::io_context& io, Listener& listener) {
   auto sigCh = std::make_shared<SignalQueue>(io);
   spawn(io, [sigCh, &listener]() -> Task<void> {
     if (co_await sigCh->next() == 0) co_return;
-    logLine("收到退出信号，正在关闭…");
+    logEndingLine("收到退出信号，正在关闭…");
     listener.close();
     endProcess(0);
   });

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -414,6 +416,61 @@ TEST_P(TunnelProcess, AConsoleThatTakesNothingHoldsUpNoTunnel) {
     EXPECT_THAT(byTunnel[label],
                 ElementsAre("收到本地连接: " + label, "隧道已建立 [" + label + "]", "本地连接已关闭: " + label));
   }
+}
+
+// Past its bound a console that takes nothing costs lines, never a tunnel nor
+// the end of the process: a new tunnel still carries bytes, and the signal
+// ends the client with status 0 and its line, followed by the count of the
+// lines lost.
+TEST_P(TunnelProcess, AConsoleStalledPastTheBoundLosesLinesNotTunnels) {
+  // The client's bound for what waits for the console.
+  constexpr int kPendingOutputBound = 4 << 20;
+  client_ = startProcess({"--token", "tok", "--local-port", std::to_string(kLocalPort)},
+                         {.extraEnv = {}, .stallErr = false, .holdErr = true});
+  std::unique_ptr<LocalApp> probe;
+  ASSERT_TRUE(
+      waitFor([&] { return (probe = std::make_unique<LocalApp>(kLocalPort))->connected(); }, client().startBound()))
+      << "the client never listened";
+  probe.reset();
+
+  // No relay yet: each tunnel's dial fails at once, and it logs three lines of
+  // more than 200 bytes in all. Together they are more than the bound and the
+  // pipe hold. A tunnel that waited for the console would never end.
+  constexpr int kTunnels = (kPendingOutputBound + (256 << 10)) / 200;
+  constexpr int kThreads = 16;
+  std::atomic<int> unended{0};
+  std::vector<std::thread> apps;
+  for (int t = 0; t < kThreads; ++t) {
+    apps.emplace_back([&, t] {
+      for (int i = t; i < kTunnels && unended == 0; i += kThreads) {
+        LocalApp app(kLocalPort, "127.0." + std::to_string(1 + i / 250 % 250) + "." + std::to_string(1 + i % 250));
+        if (!app.connected() || !app.waitEnd()) ++unended;
+      }
+    });
+  }
+  for (auto& app : apps) app.join();
+  ASSERT_EQ(unended, 0) << "a tunnel was held up by the console";
+  ASSERT_TRUE(client_->waitStalledOnErr(kStepBound)) << "the console was never full";
+
+  auto relay = startRelay(echoScript());
+  LocalApp late(kLocalPort);
+  ASSERT_TRUE(late.sendAll("still carried"));
+  EXPECT_EQ(late.readText(13), "still carried");
+
+  // Windows has no SIGTERM of its own: wine ends on it, the client gets Ctrl+C.
+  client_->signal(client().isWine() ? SIGINT : SIGTERM);
+  client_->releaseErr();
+  EXPECT_EQ(client_->wait(kStepBound), 0);
+  const auto lines = logMessages(client_->err());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "收到退出信号，正在关闭…"), 1);
+  const auto end = std::find(lines.begin(), lines.end(), "收到退出信号，正在关闭…");
+  ASSERT_NE(end, lines.end());
+  ASSERT_NE(end + 1, lines.end());
+  int lost = 0;
+  EXPECT_EQ(std::sscanf(end[1].c_str(), "日志输出受阻，丢弃了 %d 行", &lost), 1) << end[1];
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(end[1], "日志输出受阻，丢弃了 " + std::to_string(lost) + " 行");
+  for (const auto& line : lines) ASSERT_FALSE(line.starts_with("!! ")) << "torn: " << line;
 }
 
 TEST_P(TunnelProcess, InterruptCutsOpenTunnelsWithoutCloseFrames) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,13 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects what the queue writes; while closed, every write blocks, as in a
-// console window with a selection or a pipe nobody reads.
+// console window with a selection or a pipe nobody reads, unless let through.
 class Console {
  public:
   void write(StdStream stream, std::string_view text) {
     std::unique_lock lock(mu_);
-    open_.wait(lock, [this] { return isOpen_; });
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return isOpen_ || passes_ > 0; });
+    if (!isOpen_) --passes_;
     writes_.emplace_back(stream, std::string(text));
+    changed_.notify_all();
   }
   void close() {
     std::lock_guard lock(mu_);
@@ -35,19 +40,41 @@ class Console {
       std::lock_guard lock(mu_);
       isOpen_ = true;
     }
-    open_.notify_all();
+    changed_.notify_all();
+  }
+  // While closed: lets n more writes through, and waits until they are done.
+  void letThrough(int n) {
+    std::unique_lock lock(mu_);
+    const std::size_t want = writes_.size() + static_cast<std::size_t>(n);
+    passes_ += n;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return writes_.size() >= want; });
+  }
+  // Waits until the queue's thread has begun a write.
+  void waitWriting() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return entered_ > writes_.size(); });
   }
   std::vector<std::pair<StdStream, std::string>> writes() {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (auto& [stream, text] : writes()) out.push_back(text);
+    return out;
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable open_;
+  std::condition_variable changed_;
   bool isOpen_ = true;
+  int passes_ = 0;
+  std::size_t entered_ = 0;
   std::vector<std::pair<StdStream, std::string>> writes_;
 };
+
+std::string lossNote(std::uint64_t lost) { return "lost " + std::to_string(lost) + "\n"; }
 
 OutputQueue::Sink sinkOf(Console& console) {
   return [&console](StdStream s, std::string_view text) { console.write(s, text); };
@@ -55,7 +82,7 @@ OutputQueue::Sink sinkOf(Console& console) {
 
 TEST(OutputQueue, EachPieceGoesOutWholeInTheOrderPushed) {
   Console console;
-  OutputQueue queue(sinkOf(console), 1 << 20);
+  OutputQueue queue(sinkOf(console), 1 << 20, lossNote);
   constexpr int kThreads = 4;
   constexpr int kLines = 500;
   std::vector<std::thread> threads;
@@ -82,37 +109,114 @@ TEST(OutputQueue, EachPieceGoesOutWholeInTheOrderPushed) {
   }
 }
 
-TEST(OutputQueue, AStalledConsoleHoldsUpNoPushUntilTheBound) {
+// Ten pieces of 100 bytes fill a bound of 1000; the first is being written
+// when the console stalls.
+class StalledOutput : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBound = 1000;
+
+  void SetUp() override {
+    console.close();
+    for (int i = 0; i < 10; ++i) queue.push(StdStream::Err, piece(i));
+    console.waitWriting();  // piece 0
+  }
+  static std::string piece(int i) { return std::to_string(i) + std::string(100 - std::to_string(i).size(), '.'); }
+  static std::vector<std::string> pieces() {
+    std::vector<std::string> out;
+    for (int i = 0; i < 10; ++i) out.push_back(piece(i));
+    return out;
+  }
+  // Pushes from another thread: a push that waits for the console fails the
+  // test instead of hanging it.
+  void pushWithoutWaiting(const std::string& text) {
+    auto pushed = std::async(std::launch::async, [&] { queue.push(StdStream::Err, text); });
+    ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready) << "a push waited for the console";
+  }
+
   Console console;
-  constexpr std::size_t kBound = 64 * 1024;
-  OutputQueue queue(sinkOf(console), kBound);
-  console.close();
-  // The first piece may already be taken by the writer, which then blocks.
-  const std::string piece(1024, 'a');
-  for (std::size_t i = 0; i < kBound / piece.size(); ++i) queue.push(StdStream::Err, piece);
+  OutputQueue queue{sinkOf(console), kBound, lossNote};
+};
 
-  // Past the bound a push waits for room, and nothing is dropped meanwhile.
-  std::atomic<bool> pushed{false};
-  std::thread late([&] {
-    queue.push(StdStream::Err, "late\n");
-    pushed = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(pushed);
+TEST_F(StalledOutput, PastTheBoundPiecesAreDroppedAndOneNoteCountsThem) {
+  pushWithoutWaiting("dropped 1");
+  pushWithoutWaiting("dropped 2");
   EXPECT_FALSE(queue.flush(50ms));
-
   console.open();
-  late.join();
+  ASSERT_TRUE(queue.flush(10s));
+  // The console took text again: the note is queued where the gap is.
+  queue.push(StdStream::Err, "after");
+  ASSERT_TRUE(queue.flush(10s));
+  auto want = pieces();
+  want.insert(want.end(), {"lost 2\n", "after"});
+  EXPECT_EQ(console.texts(), want);
+  EXPECT_EQ(console.writes()[10].first, StdStream::Err);
+}
+
+// A console that takes a piece now and then gets one note, not one per piece:
+// dropping goes on until half the bound is free.
+TEST_F(StalledOutput, DroppingGoesOnUntilHalfTheBoundIsFree) {
+  pushWithoutWaiting("dropped 1");
+  console.letThrough(3);  // 700 bytes wait: a piece of 100 would fit
+  pushWithoutWaiting("dropped 2");
+  console.letThrough(2);  // 500 wait: the note is queued behind them
+  console.letThrough(6);
   EXPECT_TRUE(queue.flush(10s));
-  const auto writes = console.writes();
-  ASSERT_EQ(writes.size(), kBound / piece.size() + 1);
-  EXPECT_EQ(writes.back().second, "late\n");
+  queue.push(StdStream::Err, "after");
+  console.open();
+  ASSERT_TRUE(queue.flush(10s));
+  auto want = pieces();
+  want.insert(want.end(), {"lost 2\n", "after"});
+  EXPECT_EQ(console.texts(), want);
+}
+
+// The lines that end the process go out next, whatever waits or was dropped,
+// in their own order, each followed by the note of what was lost before it.
+TEST_F(StalledOutput, EndingLinesGoAheadOfWhatWaitsWithTheLossNote) {
+  pushWithoutWaiting("dropped 1");
+  queue.pushFirst(StdStream::Err, "end 1");
+  queue.pushFirst(StdStream::Out, "end 2");
+  console.letThrough(4);  // the piece being written, then the ending lines
+  EXPECT_EQ(console.texts(), (std::vector<std::string>{piece(0), "end 1", "lost 1\n", "end 2"}));
+  EXPECT_EQ(console.writes()[3].first, StdStream::Out);
+  console.open();
+  ASSERT_TRUE(queue.flush(10s));
+  auto want = std::vector<std::string>{piece(0), "end 1", "lost 1\n", "end 2"};
+  for (int i = 1; i < 10; ++i) want.push_back(piece(i));
+  EXPECT_EQ(console.texts(), want);
+}
+
+// A flush waits for what was pushed before it, even when as many ending lines
+// pushed after it have gone out meanwhile.
+TEST_F(StalledOutput, FlushWaitsForWhatWasPushedBeforeItNotForAsManyPieces) {
+  auto flushed = std::async(std::launch::async, [&] { return queue.flush(10s); });
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 9; ++i) queue.pushFirst(StdStream::Err, "end");
+  console.letThrough(10);  // piece 0 and the ending lines
+  EXPECT_EQ(flushed.wait_for(100ms), std::future_status::timeout);
+  console.letThrough(9);
+  EXPECT_TRUE(flushed.get());
+}
+
+// The end of the process waits for its line even when nothing else waits.
+TEST(OutputQueue, FlushWaitsForAnEndingLineBehindTheWrite) {
+  Console console;
+  OutputQueue queue(sinkOf(console), 1 << 20, lossNote);
+  console.close();
+  queue.push(StdStream::Err, "a");
+  console.waitWriting();
+  queue.pushFirst(StdStream::Err, "end");
+  console.letThrough(1);
+  EXPECT_FALSE(queue.flush(50ms));
+  console.letThrough(1);
+  EXPECT_TRUE(queue.flush(10s));
+  EXPECT_EQ(console.texts(), (std::vector<std::string>{"a", "end"}));
 }
 
 TEST(OutputQueue, APieceLargerThanTheBoundStillGoes) {
   Console console;
-  OutputQueue queue(sinkOf(console), 16);
+  OutputQueue queue(sinkOf(console), 16, lossNote);
   queue.push(StdStream::Out, std::string(1000, 'b'));
+  ASSERT_TRUE(queue.flush(10s));
   queue.push(StdStream::Out, std::string(1000, 'c'));
   ASSERT_TRUE(queue.flush(10s));
   ASSERT_EQ(console.writes().size(), 2u);
@@ -122,7 +226,7 @@ TEST(OutputQueue, APieceLargerThanTheBoundStillGoes) {
 TEST(OutputQueue, DestructionWritesWhatIsQueued) {
   Console console;
   {
-    OutputQueue queue(sinkOf(console), 1 << 20);
+    OutputQueue queue(sinkOf(console), 1 << 20, lossNote);
     for (int i = 0; i < 100; ++i) queue.push(StdStream::Err, std::to_string(i));
   }
   ASSERT_EQ(console.writes().size(), 100u);

@@ -85,32 +85,44 @@ TEST(ConsoleWindows, ConsoleGetsWideCharacters) {
   CloseHandle(screen);
 }
 
+void* aWindow() {
+  static int window;
+  return &window;
+}
+void* noWindow() { return nullptr; }
+bool consoleInput() { return true; }
+bool redirectedInput() { return false; }
+
 // Started from Explorer, or as a terminal tab of its own, the process is its
 // console's only one and the window closes with it; from cmd, PowerShell or a
-// terminal's shell the shell is attached as well; without a console the call fails.
-TEST(ConsoleWindows, ConsoleClosesWithTheProcessOnlyWhenItIsTheOnlyOne) {
+// terminal's shell the shell is attached as well; without a console the call
+// fails. Only a window someone sees, with Enter coming from it, is worth the wait.
+TEST(ConsoleWindows, WaitsForEnterOnlyWhenAPersonCouldPressItBeforeTheWindowCloses) {
+  using List = win::ConsoleProcessList;
+  const List none = [](unsigned long*, unsigned long) -> unsigned long { return 0; };
+  const List alone = [](unsigned long* ids, unsigned long n) -> unsigned long {
+    if (n > 0) ids[0] = 100;
+    return 1;
+  };
+  const List withShell = [](unsigned long* ids, unsigned long n) -> unsigned long {
+    if (n > 1) ids[0] = 100, ids[1] = 7;
+    return 2;
+  };
+  // More than the buffer holds: the count it would need.
+  const List many = [](unsigned long*, unsigned long) -> unsigned long { return 5; };
   struct Case {
     const char* name;
-    win::ConsoleProcessList list;
-    bool closes;
+    win::ConsoleQueries queries;
+    bool waits;
   } cases[] = {
-      {"no console", [](unsigned long*, unsigned long) -> unsigned long { return 0; }, false},
-      {"started from Explorer",
-       [](unsigned long* ids, unsigned long n) -> unsigned long {
-         if (n > 0) ids[0] = 100;
-         return 1;
-       },
-       true},
-      {"started from cmd",
-       [](unsigned long* ids, unsigned long n) -> unsigned long {
-         if (n > 1) ids[0] = 100, ids[1] = 7;
-         return 2;
-       },
-       false},
-      // More than the buffer holds: the count it would need.
-      {"a shell and more", [](unsigned long*, unsigned long) -> unsigned long { return 5; }, false},
+      {"no console", {none, noWindow, redirectedInput}, false},
+      {"started from Explorer", {alone, aWindow, consoleInput}, true},
+      {"started from cmd", {withShell, aWindow, consoleInput}, false},
+      {"a shell and more", {many, aWindow, consoleInput}, false},
+      {"CREATE_NO_WINDOW", {alone, noWindow, consoleInput}, false},
+      {"started from Explorer, input from a file", {alone, aWindow, redirectedInput}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(win::consoleClosesWithProcess(c.list), c.closes) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(win::shouldWaitForEnter(c.queries), c.waits) << c.name;
 }
 
 }  // namespace

@@ -121,30 +121,21 @@ TEST(NetWindows, ListenerPortInUseNamesTheAddressAndTheSystemReason) {
   EXPECT_EQ(err.message(), "listen tcp " + address + ": bind: " + systemErrorText(asio::error::address_in_use));
 }
 
-// Another process binding the port with SO_REUSEADDR would otherwise share
-// it and could take the local application's connections.
-TEST(NetWindows, ListenerTakesItsAddressExclusively) {
+// The listener sets no socket option, so a second client started on the same
+// port is refused rather than sharing it; the first keeps serving.
+TEST(NetWindows, ASecondListenerOnThePortIsRefused) {
   asio::io_context io;
-  tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v4());
-  std::error_code ec;
-  setListenerOptions(acceptor, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  BOOL exclusive = FALSE;
-  int size = sizeof exclusive;
-  ASSERT_EQ(
-      getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &size),
-      0)
-      << WSAGetLastError();
-  EXPECT_TRUE(exclusive);
+  auto [first, err] = Listener::listen(io, "127.0.0.1:0");
+  ASSERT_TRUE(first) << err.message();
+  const std::string address = "127.0.0.1:" + std::to_string(first->port());
+  auto [second, secondErr] = Listener::listen(io, address);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(secondErr.message(), "listen tcp " + address + ": bind: " + systemErrorText(asio::error::address_in_use));
 
-  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.listen();
-  tcp::acceptor intruder(io);
-  intruder.open(tcp::v4());
-  intruder.set_option(asio::socket_base::reuse_address(true));
-  intruder.bind(acceptor.local_endpoint(), ec);
-  EXPECT_TRUE(ec) << "a second socket bound the listener's address";
+  tcp::socket client(io);
+  std::error_code ec;
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), first->port()), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

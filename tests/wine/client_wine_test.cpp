@@ -15,7 +15,6 @@
 
 #include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
-#include "platform/base/scope_exit.hpp"
 #include "support/local_app.hpp"
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +96,33 @@ TEST_P(WineConsole, TheCommandLineIsUnicode) {
   EXPECT_THAT(bad->err(), StartsWith("invalid value \"café\" for flag -local-port: parse error\n"));
 }
 
+// A tmux server of the test's own, whose sessions are consoles with a window
+// under wine; killed with everything in it when the object goes.
+class Tmux {
+ public:
+  Tmux() : server_("qm-" + std::to_string(::getpid())) {}
+  ~Tmux() { run("kill-server"); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  bool run(const std::string& args) const {
+    return std::system(("tmux -L " + server_ + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  // A new session running command, a shell command line.
+  bool start(const std::string& command) const { return run("new-session -d -x 200 -y 50 \"" + command + "\""); }
+  std::string screen() const {
+    FILE* pipe = ::popen(("tmux -L " + server_ + " capture-pane -p 2>/dev/null").c_str(), "r");
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; pipe != nullptr && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    if (pipe != nullptr) ::pclose(pipe);
+    return text;
+  }
+
+ private:
+  std::string server_;
+};
+
 // The console's only process (started from Explorer; here wine on a terminal
 // of its own) ends its start-up with one more line and waits for Enter, so
 // the window does not close with the text unread.
@@ -104,28 +130,47 @@ TEST_P(WineConsole, AConsoleOfItsOwnWaitsForEnterBeforeItCloses) {
   ASSERT_TRUE(winePrefixReady());
   const TempDir dir;
   const std::string status = dir.path() + "/status";
-  const std::string server = "qm-" + std::to_string(::getpid());
-  const auto tmux = [&](const std::string& args) {
-    return std::system(("tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str()) == 0;
-  };
-  const ScopeExit stopped([&] { tmux("kill-server"); });
-  ASSERT_TRUE(tmux("new-session -d -x 200 -y 50 \"'" + wine64() + "' '" + wineExe() + "' --tokne x; echo \\$? > '" +
-                   status + "'\""));
-  const auto screen = [&] {
-    FILE* pipe = ::popen(("tmux -L " + server + " capture-pane -p 2>/dev/null").c_str(), "r");
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; pipe != nullptr && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    if (pipe != nullptr) ::pclose(pipe);
-    return text;
-  };
-  ASSERT_TRUE(waitFor([&] { return screen().find("按回车键退出…") != std::string::npos; }, client().startBound()))
-      << screen();
-  EXPECT_THAT(screen(), HasSubstr("flag provided but not defined: -tokne"));
+  const Tmux tmux;
+  ASSERT_TRUE(tmux.start("'" + wine64() + "' '" + wineExe() + "' --tokne x; echo \\$? > '" + status + "'"));
+  ASSERT_TRUE(waitFor([&] { return tmux.screen().find("按回车键退出…") != std::string::npos; }, client().startBound()))
+      << tmux.screen();
+  EXPECT_THAT(tmux.screen(), HasSubstr("flag provided but not defined: -tokne"));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(status)) << "ended without waiting for Enter";
-  ASSERT_TRUE(tmux("send-keys Enter"));
+  ASSERT_TRUE(tmux.run("send-keys Enter"));
   ASSERT_TRUE(waitFor([&] { return readFile(status) == "2\n"; }, kStepBound)) << readFile(status);
+}
+
+// Started by another program from its console window, the client waits for
+// Enter only where a person could press it. Service wrappers and schedulers
+// start it with CREATE_NO_WINDOW: a console of its own that nobody sees,
+// where a wait would last for ever.
+TEST_P(WineConsole, StartedByAProgramItWaitsOnlyWhereSomeoneCouldPressEnter) {
+  ASSERT_TRUE(winePrefixReady());
+  struct Case {
+    const char* flag;
+    const char* result;
+  } cases[] = {
+      // The launcher's console, which outlives the client.
+      {"none", "status 2"},
+      {"CREATE_NO_WINDOW", "status 2"},
+      {"DETACHED_PROCESS", "status 2"},
+      // On Windows a window of its own, where the client waits; wine's new
+      // console on a terminal has no window, so this shows only that a
+      // console without one does not wait.
+      {"CREATE_NEW_CONSOLE", "status 2"},
+  };
+  const TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const std::string result = dir.path() + "/" + c.flag;
+    const Tmux tmux;
+    // The launcher's bound is for a client that waits: only a failure reaches it.
+    ASSERT_TRUE(tmux.start("'" + wine64() + "' '" + std::string(QM_WINE_LAUNCHER) + "' '" + windowsPath(result) + "' " +
+                           c.flag + " 20000 '" + windowsPath(wineExe()) + "' --tokne x"));
+    EXPECT_TRUE(waitFor([&] { return !readFile(result).empty(); }, kStepBound)) << tmux.screen();
+    EXPECT_EQ(readFile(result), c.result);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, WineConsole, ::testing::Values(ClientBuild::Wine), clientBuildName);

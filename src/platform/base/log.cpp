@@ -8,14 +8,8 @@ namespace qm {
 
 namespace {
 
-// Room for tens of thousands of lines: a stalled console holds up no task
-// until all of it is taken.
+// Room for tens of thousands of lines before a stalled console loses any.
 constexpr std::size_t kMaxPendingOutput = 4 << 20;
-
-OutputQueue& output() {
-  static OutputQueue queue(consoleWrite, kMaxPendingOutput);
-  return queue;
-}
 
 std::tm localNow() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -26,6 +20,16 @@ std::tm localNow() {
   localtime_r(&now, &tm);
 #endif
   return tm;
+}
+
+// Stamped like every log line, so it sits in the log where the gap is.
+std::string lostLinesLine(std::uint64_t lost) {
+  return formatLogLine(localNow(), "日志输出受阻，丢弃了 " + std::to_string(lost) + " 行");
+}
+
+OutputQueue& output() {
+  static OutputQueue queue(consoleWrite, kMaxPendingOutput, lostLinesLine);
+  return queue;
 }
 
 }  // namespace
@@ -44,6 +48,8 @@ std::string formatLogLine(const std::tm& t, std::string_view msg) {
 
 void logLine(std::string_view msg) { output().push(StdStream::Err, formatLogLine(localNow(), msg)); }
 
+void logEndingLine(std::string_view msg) { output().pushFirst(StdStream::Err, formatLogLine(localNow(), msg)); }
+
 void writeOutput(StdStream stream, std::string text) { output().push(stream, std::move(text)); }
 
 bool flushOutput(std::chrono::milliseconds limit) { return output().flush(limit); }
@@ -56,7 +62,7 @@ void endProcess(int status) {
 }
 
 void logFatal(std::string_view msg) {
-  logLine(msg);
+  logEndingLine(msg);
   endProcess(1);
 }
 

@@ -14,8 +14,14 @@ std::string formatLogLine(const std::tm& localTime, std::string_view msg);
 
 // Logs one line on standard error, stamped with the local time now. The line
 // is written by the output thread, whole and in one write, in the order the
-// lines were logged; the caller waits only while several MiB are unwritten.
+// lines were logged; the caller never waits. While the console takes nothing,
+// lines past a generous bound are dropped, and once it takes text again one
+// line says how many were lost.
 void logLine(std::string_view msg);
+
+// As logLine, for a line that ends the process: it goes out ahead of every
+// line still waiting and is never dropped.
+void logEndingLine(std::string_view msg);
 
 // Queues text for standard output or standard error, in order with the log lines.
 void writeOutput(StdStream stream, std::string text);
@@ -34,7 +40,8 @@ inline constexpr std::chrono::milliseconds kExitFlushLimit{1'000};
 // after kExitFlushLimit; runs no clean-up.
 [[noreturn]] void endProcess(int status);
 
-// Logs the line and ends the process with status 1, running no clean-up.
+// Logs the line as logEndingLine does and ends the process with status 1,
+// running no clean-up.
 [[noreturn]] void logFatal(std::string_view msg);
 
 }  // namespace qm

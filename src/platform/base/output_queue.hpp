@@ -22,18 +22,28 @@ namespace qm {
 class OutputQueue {
  public:
   using Sink = std::function<void(StdStream, std::string_view)>;
+  // The text, for standard error, that says how many pieces were dropped.
+  using LossNote = std::function<std::string(std::uint64_t dropped)>;
 
-  // sink does the writing. Up to maxPendingBytes wait unwritten before a push
-  // has to wait for room.
-  OutputQueue(Sink sink, std::size_t maxPendingBytes);
+  // sink does the writing. Up to maxPendingBytes wait unwritten; past them
+  // pieces are dropped, and lossNote(count) later says how many.
+  OutputQueue(Sink sink, std::size_t maxPendingBytes, LossNote lossNote);
   // Writes what is still queued, then ends the thread.
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Queues text; waits only while more than maxPendingBytes are unwritten.
-  // Nothing is ever dropped.
+  // Queues text at the end; never waits. A piece that would take the
+  // unwritten bytes past maxPendingBytes is dropped and counted, and so is
+  // every later one until the console has taken all but half of them; then
+  // the loss note is queued. A piece larger than the bound still goes once
+  // nothing else waits.
   void push(StdStream stream, std::string text);
+
+  // Queues text ahead of every piece still waiting (behind earlier pushFirst
+  // pieces), whatever the bound, followed by the loss note if pieces were
+  // dropped since the last one: the lines that end the process.
+  void pushFirst(StdStream stream, std::string text);
 
   // Waits until everything pushed before the call has been written; false
   // if limit passed first.
@@ -44,20 +54,32 @@ class OutputQueue {
   struct Item {
     StdStream stream;
     std::string text;
+    std::uint64_t seq;  // order of pushing
+    bool first;         // from pushFirst
   };
 
   void run();
   bool flushUntil(std::chrono::steady_clock::time_point end, bool bounded);
+  // Under mu_.
+  void insert(std::deque<Item>::iterator at, StdStream stream, std::string text, bool first);
+  void queueLossNote(std::deque<Item>::iterator at, bool first);
+  bool writtenBefore(std::uint64_t seq) const;
 
   Sink sink_;
   const std::size_t maxPending_;
+  LossNote lossNote_;
   std::mutex mu_;
   std::condition_variable queued_;   // the thread waits for work
-  std::condition_variable written_;  // pushes wait for room, flushes for their text
+  std::condition_variable written_;  // flushes wait for their text
+  // The pushFirst pieces come first, then the others in the order of seq.
   std::deque<Item> items_;
+  std::size_t firstItems_ = 0;    // pushFirst pieces at the front of items_
   std::size_t pendingBytes_ = 0;  // queued or being written
-  std::uint64_t pushed_ = 0;      // items pushed so far
-  std::uint64_t done_ = 0;        // items written so far
+  std::uint64_t nextSeq_ = 0;
+  std::uint64_t writingSeq_ = 0;  // valid while writing_
+  bool writing_ = false;
+  bool dropping_ = false;      // from a drop until half the bound is free again
+  std::uint64_t dropped_ = 0;  // since the last loss note
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -18,10 +18,6 @@ void setTunnelSocketOptions(asio::ip::tcp::socket& sock) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// Linux lets nobody else bind a port that a socket listens on, unless both
-// asked for reuse; the listener asks for none.
-void setListenerOptions(asio::ip::tcp::acceptor&, std::error_code& ec) { ec.clear(); }
-
 int maxListenBacklog() {
   // The kernel silently caps the backlog at this value.
   std::ifstream in("/proc/sys/net/core/somaxconn");

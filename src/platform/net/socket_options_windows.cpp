@@ -28,15 +28,4 @@ void setTunnelSocketOptions(asio::ip::tcp::socket& sock) {
 // SOMAXCONN asks the provider for its own maximum.
 int maxListenBacklog() { return SOMAXCONN; }
 
-// Without it, another process binding the same address with SO_REUSEADDR
-// would share the port and could take the connections meant for the client.
-void setListenerOptions(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
-  ec.clear();
-  const BOOL on = TRUE;
-  if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                 sizeof on) != 0) {
-    ec = std::error_code(WSAGetLastError(), asio::system_category());
-  }
-}
-
 }  // namespace qm

@@ -14,10 +14,13 @@ void consoleWrite(StdStream stream, std::string_view utf8);
 // Ends the process at once with the given status, running no clean-up.
 [[noreturn]] void exitProcess(int status);
 
-// Whether the console the process writes to closes when the process ends:
-// the process is its console's only one, as when started from Explorer. False
-// without a console, and wherever a shell or terminal keeps it.
-bool consoleClosesWithProcess();
+// Whether an early end should wait for Enter, so the text is not lost with
+// the window: the console closes with the process (its only one, as when
+// started from Explorer), it has a window someone sees, and standard input is
+// that console. False without a console, without a window (CREATE_NO_WINDOW,
+// as service wrappers start programs), with input redirected, and wherever a
+// shell or terminal keeps the console.
+bool shouldWaitForEnter();
 
 // Waits until Enter is pressed on the console, or the console is gone.
 void waitForEnter();

@@ -23,7 +23,7 @@ void consoleWrite(StdStream stream, std::string_view utf8) {
 void exitProcess(int status) { std::_Exit(status); }
 
 // A terminal belongs to the shell or emulator that started the process.
-bool consoleClosesWithProcess() { return false; }
+bool shouldWaitForEnter() { return false; }
 
 void waitForEnter() {}
 

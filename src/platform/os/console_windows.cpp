@@ -54,14 +54,27 @@ void exitProcess(int status) {
 
 namespace win {
 
-bool consoleClosesWithProcess(ConsoleProcessList list) {
+bool shouldWaitForEnter(const ConsoleQueries& queries) {
   unsigned long ids[2] = {};
-  return list(ids, 2) == 1;
+  if (queries.processList(ids, 2) != 1) return false;
+  // CREATE_NO_WINDOW gives the process a console of its own that nobody
+  // sees; with input from elsewhere, Enter would never come either.
+  return queries.window() != nullptr && queries.inputIsConsole();
 }
 
 }  // namespace win
 
-bool consoleClosesWithProcess() { return win::consoleClosesWithProcess(GetConsoleProcessList); }
+bool shouldWaitForEnter() {
+  return win::shouldWaitForEnter({
+      .processList = GetConsoleProcessList,
+      .window = []() -> void* { return GetConsoleWindow(); },
+      .inputIsConsole =
+          [] {
+            DWORD mode = 0;
+            return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+          },
+  });
+}
 
 void waitForEnter() {
   // The console's own input, even when standard input is redirected.
