@@ -45,6 +45,8 @@ for mode in tls12 tls13; do
 done
 cp "$root/tls12/packaging/windows/kit/qm_kit_trust.exe" "$kit/run_kit.py" "$kit/kit_relay.py" \
   tests/windows/tls_test_server.py "$stage/"
+# The unit tests' debug information would make the kit ten times larger.
+find "$stage" -name '*.exe' -exec x86_64-w64-mingw32-strip {} +
 sed 's/$/\r/' "$kit/README.txt" >"$stage/README.txt"
 "$kit/make-certs.sh" "$stage/certs" 90
 cat >"$stage/kit.json" <<JSON

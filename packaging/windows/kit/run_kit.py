@@ -175,6 +175,18 @@ class Client:
         return " | ".join(self.messages()[-n:]) or "(no output)"
 
 
+def wait_listening(client, timeout=60):
+    """For a client whose output we cannot read: until its port takes a connection."""
+    until = time.monotonic() + timeout
+    while time.monotonic() < until and client.proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", client.port), 1).close()
+            return
+        except OSError:
+            time.sleep(0.2)
+    raise Failed("the client in its own window never listened (status %s)" % client.proc.poll())
+
+
 def carry(port, data, timeout=STEP_S):
     """Sends data through one tunnel and reads what comes back; the label and the bytes."""
     with socket.create_connection(("127.0.0.1", port), timeout) as s:
@@ -432,7 +444,7 @@ def traffic(port, seconds):
                 errors.append("tunnel: %s" % e)
                 return
 
-    threads = [threading.Thread(target=stream)] + [threading.Thread(target=short) for _ in range(4)]
+    threads = [threading.Thread(target=stream)] + [threading.Thread(target=short) for _ in range(8)]
     for t in threads:
         t.start()
     for t in threads:
@@ -455,11 +467,13 @@ def check_quickedit(run, build):
     it, and closing the window then must still end the client with status 0."""
     seconds = run.args.hold_seconds
     run.guided("QuickEdit, held %d s. A client window opens next (its title ends in quillmesh-client-e2e.exe).\n"
-               "In it, drag the mouse over some text so that it stays highlighted, and press no key there." % seconds)
+               "In it, drag the mouse over some text so that it stays highlighted, and press no key there.\n"
+               "Only the classic console pauses its output for a selection: on Windows 11, first set\n"
+               "Settings > Privacy & security > For developers > Terminal to Windows Console Host." % seconds)
     port = free_port()
     client = Client(run, build.client, port, console=True)
     try:
-        time.sleep(3)
+        wait_listening(client)
         run.guided("Is the text in the client window highlighted? Keep it so for %d s." % seconds)
         tunnels, worst, errors = traffic(port, seconds)
         if errors or worst > 5:
@@ -481,7 +495,7 @@ def check_close_window(run, build):
     port = free_port()
     client = Client(run, build.client, port, console=True, err_file=err)
     try:
-        time.sleep(3)
+        wait_listening(client)
         with socket.create_connection(("127.0.0.1", port), STEP_S) as s:
             s.sendall(b"open while the window closes")
             run.guided("Close that new client window with its X button.")
