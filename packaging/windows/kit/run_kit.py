@@ -97,23 +97,21 @@ class Client:
         self.lines = []
         self.cond = threading.Condition()
         flags = 0
-        stderr = subprocess.PIPE
-        if err_file is not None:
-            stderr = open(err_file, "wb")
         if os.name == "nt":
             # Its own group, so a Ctrl+Break reaches it alone; or a console
             # of its own, for what a person does to a window.
             flags = subprocess.CREATE_NEW_CONSOLE if console else subprocess.CREATE_NEW_PROCESS_GROUP
         if console and os.name == "nt" and err_file is None:
-            stderr = None
-        std = {} if console and os.name == "nt" and err_file is None else {
-            "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL}
-        self.proc = subprocess.Popen(run.command(exe, ["--token", token, "--local-port", str(port)]), stderr=stderr,
+            std = {}  # all on its own console, where a selection can hold its output
+        else:
+            err = open(err_file, "wb") if err_file is not None else subprocess.PIPE
+            std = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": err}
+        self.proc = subprocess.Popen(run.command(exe, ["--token", token, "--local-port", str(port)]),
                                      creationflags=flags, **std)
         if err_file is not None:
-            stderr.close()
+            std["stderr"].close()
         self.reader = None
-        if stderr == subprocess.PIPE:
+        if std.get("stderr") == subprocess.PIPE:
             self.reader = threading.Thread(target=self._read, daemon=True)
             self.reader.start()
 
@@ -240,7 +238,9 @@ def check_unit(run, build):
     flags = subprocess.CREATE_NEW_CONSOLE if os.name == "nt" else 0
     with open(log, "wb") as out:
         gtest = ["--gtest_color=no"] + (["--gtest_filter=" + run.args.unit_filter] if run.args.unit_filter else [])
-        proc = subprocess.Popen(run.command(build.tests, gtest), stdout=out, stderr=subprocess.STDOUT,
+        # Under wine the terminal on standard input is what gives the tests a console.
+        stdin = subprocess.DEVNULL if os.name == "nt" else None
+        proc = subprocess.Popen(run.command(build.tests, gtest), stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
                                 env=env, creationflags=flags, cwd=build.dir)
         try:
             status = proc.wait(1200)
@@ -474,7 +474,8 @@ def check_quickedit(run, build):
     client = Client(run, build.client, port, console=True)
     try:
         wait_listening(client)
-        run.guided("Is the text in the client window highlighted? Keep it so for %d s." % seconds)
+        run.guided("Select text in the client window now and leave it highlighted; come back here.\n"
+                   "Tunnels then run for %d s while the selection holds the window's output." % seconds)
         tunnels, worst, errors = traffic(port, seconds)
         if errors or worst > 5:
             raise Failed("%d tunnels; longest wait %.1f s; %s" % (tunnels, worst, "; ".join(errors[:3])))
