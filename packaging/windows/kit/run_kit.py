@@ -643,16 +643,17 @@ def main(argv=None):
     try:
         needs_servers = any(c not in ONCE for c in wanted)
         if needs_servers:
+            # A port in use is known before Windows asks anything.
+            try:
+                run.relay = kit_relay.Relay(os.path.join(KIT, "certs"), RELAY_PORT)
+            except OSError as e:
+                raise SystemExit("the relay cannot listen on 127.0.0.1:%d: %s" % (RELAY_PORT, e))
             print("The kit trusts its test CA for this user now; Windows asks you to confirm (choose Yes).")
             trusted, why = trust(run, "add")
             if not trusted:
                 raise SystemExit("could not trust the kit's test CA: " + why)
             servers = TestServers(run)
             run.test_ports = servers.ports
-            try:
-                run.relay = kit_relay.Relay(os.path.join(KIT, "certs"), RELAY_PORT)
-            except OSError as e:
-                raise SystemExit("the relay cannot listen on 127.0.0.1:%d: %s" % (RELAY_PORT, e))
         for build in builds:
             for check in wanted:
                 if check in ONCE and build is not builds[0]:
