@@ -2,22 +2,25 @@
 # Builds the Release Windows client and packages it:
 #   dist/quillmesh-client-<version>-windows-x86_64.zip        the exe, README.txt, SHA256SUMS
 #   dist/quillmesh-client-<version>-windows-x86_64-debug.zip  the exe's debug information
+#   dist/quillmesh-client-<version>-windows-x86_64-kit.zip    the test kit (not with --no-kit)
 #
 #   scripts/package-windows.sh [--cert CERT.p12 --password-file FILE [--timestamp-url URL]]
-#                              [--build-dir DIR] [--dist DIR]
+#                              [--build-dir DIR] [--dist DIR] [--no-kit]
 #
 # With --cert the exe is signed with Authenticode (osslsigncode): FILE holds the
 # certificate's password, and --timestamp-url names an RFC 3161 time-stamping
 # server. Without --cert the package is unsigned, and this says so.
-# Both zips are the same bytes for one commit: their file times are the commit
-# time (or SOURCE_DATE_EPOCH).
+# The release zips are the same bytes for one commit: their file times are the
+# commit time (or SOURCE_DATE_EPOCH). The kit, built in DIR-kit, checks the
+# release on a Windows PC (packaging/windows/kit/README.txt); its test
+# certificates are new each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 fail() { echo "package-windows: $*" >&2; exit 1; }
 
-cert="" password_file="" timestamp_url="" build=build-package-win dist=dist
+cert="" password_file="" timestamp_url="" build=build-package-win dist=dist kit=yes
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cert) cert=${2:?}; shift 2 ;;
@@ -25,6 +28,7 @@ while [[ $# -gt 0 ]]; do
     --timestamp-url) timestamp_url=${2:?}; shift 2 ;;
     --build-dir) build=${2:?}; shift 2 ;;
     --dist) dist=${2:?}; shift 2 ;;
+    --no-kit) kit=""; shift ;;
     *) usage ;;
   esac
 done
@@ -92,8 +96,13 @@ pack() {  # zip, folder, files in their order
 pack "$build/package/$name.zip" "$stage" quillmesh-client.exe README.txt SHA256SUMS
 pack "$build/package/$name-debug.zip" "$build/package/debug" quillmesh-client.exe.debug
 mkdir -p "$dist"
+if [[ -n $kit ]]; then
+  packaging/windows/kit/make-kit.sh "$build-kit" "$build/package/$name-kit.zip"
+fi
 mv "$build/package/$name.zip" "$build/package/$name-debug.zip" "$dist/"
+[[ -z $kit ]] || mv "$build/package/$name-kit.zip" "$dist/"
 
 echo "package-windows: $dist/$name.zip ($(stat -c %s "$dist/$name.zip") bytes)" >&2
 echo "package-windows: exe $(stat -c %s "$stage/quillmesh-client.exe") bytes, $signed" >&2
+[[ -z $kit ]] || echo "package-windows: test kit $dist/$name-kit.zip ($(stat -c %s "$dist/$name-kit.zip") bytes)" >&2
 (cd "$dist" && sha256sum "$name.zip" "$name-debug.zip") >&2

@@ -9,7 +9,11 @@
 #     the banner with them, status 0 on Ctrl+C;
 #   - signed with a throwaway certificate it verifies against that CA only and
 #     still runs; the password is on no command line and in no output; a
-#     wrong password or a half-given certificate makes no package.
+#     wrong password or a half-given certificate makes no package;
+#   - the test kit beside it holds both builds, says which TLS mode each has,
+#     ships no CA key, and its runner, driving the exes under wine in a private
+#     network namespace, passes every unattended check and fails a client
+#     that cannot reach the relay.
 #
 #   tests/package/package_test.sh
 #
@@ -80,7 +84,7 @@ t=$SECONDS
 need "packaging in $a" package_or_show "$a" "$work/a.log" --build-dir "$a_build"
 echo "built and packaged in $a in $((SECONDS - t)) s"
 t=$SECONDS
-need "packaging in $b" package_or_show "$b" "$work/b.log" --build-dir "$b_build"
+need "packaging in $b" package_or_show "$b" "$work/b.log" --build-dir "$b_build" --no-kit
 echo "built and packaged in $b in $((SECONDS - t)) s"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$a/$a_build/CMakeCache.txt")
@@ -180,7 +184,7 @@ export PATH=$work/bin:$PATH
 
 wrong_password_makes_nothing() {
   rm -f "$a/dist/$name.zip"
-  ! package "$a" "$work/wrong.log" --build-dir "$a_build" --cert "$certs/signer.p12" \
+  ! package "$a" "$work/wrong.log" --build-dir "$a_build" --no-kit --cert "$certs/signer.p12" \
     --password-file "$certs/wrong-password" && [[ ! -e $a/dist/$name.zip ]]
 }
 check "a wrong password fails and makes no package" wrong_password_makes_nothing
@@ -190,7 +194,7 @@ half_given_is_refused() {
 }
 check "--cert without --password-file is refused before building" half_given_is_refused
 
-need "packaging signed" package_or_show "$a" "$work/signed.log" --build-dir "$a_build" \
+need "packaging signed" package_or_show "$a" "$work/signed.log" --build-dir "$a_build" --no-kit \
   --cert "$certs/signer.p12" --password-file "$certs/password"
 signed=$work/signed
 need "unzip the signed $name.zip" unzip -q "$a/dist/$name.zip" -d "$signed"
@@ -205,6 +209,86 @@ check "osslsigncode read the password from its file" grep -qx -- -readpass "$wor
 no_password() { ! grep -q -F "$password" "$work/osslsigncode.args" "$work/signed.log" "$work/wrong.log"; }
 check "the password is on no command line and in no output" no_password
 check "the signed exe prints its usage and ends with status 1" usage_status_1 "$signed/quillmesh-client.exe"
+
+echo "== test kit"
+kit_zip=$a/dist/$name-kit.zip
+kit=$work/kit/$name-kit
+need "unzip $name-kit.zip" unzip -q "$kit_zip" -d "$work/kit"
+kit_holds_its_parts() {
+  local f
+  for f in README.txt run_kit.py kit_relay.py tls_test_server.py qm_kit_trust.exe kit.json certs/ca.pem \
+    tls12/quillmesh-client-e2e.exe tls12/qm_tests.exe tls13/quillmesh-client-e2e.exe tls13/qm_tests.exe; do
+    [[ -f $kit/$f ]] || { echo "the kit has no $f" >&2; return 1; }
+  done
+}
+check "the kit holds the runner, its relay and README, the trust tool and both test builds" kit_holds_its_parts
+tls_modes_recorded() {
+  python3 - "$kit/kit.json" "$a/$a_build-kit" <<'PY'
+import json, re, sys
+kit, root = json.load(open(sys.argv[1])), sys.argv[2]
+for build in kit["builds"]:
+    cache = open("%s/%s/CMakeCache.txt" % (root, build["dir"])).read()
+    m = re.search(r"^QUILLMESH_SCHANNEL_TLS13:BOOL=(ON|OFF)$", cache, re.M)
+    want = {"ON": "on", "OFF": "off"}[m.group(1)] if m else "absent"
+    if build["tls13"] != want:
+        sys.exit("%s: kit.json says %s, its build %s" % (build["dir"], build["tls13"], want))
+dirs = [(b["dir"], b["tls13"]) for b in kit["builds"]]
+if [d for d, _ in dirs] != ["tls12", "tls13"] or dict(dirs)["tls12"] == "on" or dict(dirs)["tls13"] == "off":
+    sys.exit("unexpected builds: %s" % dirs)
+PY
+}
+check "kit.json says which TLS mode each build has, as its build folder holds it" tls_modes_recorded
+kit_certs_right() {
+  local c=$kit/certs
+  [[ ! -e $c/ca.key && ! -e $c/rogue.key ]] &&
+    openssl verify -CAfile "$c/ca.pem" "$c/localhost.pem" "$c/otherhost.pem" >/dev/null &&
+    ! openssl verify -CAfile "$c/ca.pem" "$c/untrusted.pem" >/dev/null 2>&1 &&
+    ! openssl verify -CAfile "$c/ca.pem" "$c/expired.pem" >/dev/null 2>&1
+}
+check "the kit's certificates chain as the checks need, and no CA key is shipped" kit_certs_right
+run_kit() {  # wine prefix, log, runner options...
+  local prefix=$1 log=$2
+  shift 2
+  "$repo/tests/e2e/run_isolated.sh" script -qec \
+    "$(printf '%q ' "$here/run_kit_wine.sh" "$kit" "$prefix" "$log" "$@")" /dev/null >/dev/null
+}
+rows_are() {  # report, result, checks... (each for both builds)
+  local report=$1 result=$2 c b
+  shift 2
+  for c in "$@"; do
+    for b in "release TLS" "TLS 1.3 on"; do
+      grep -qE "^$b +$c +$result " "$report" || { echo "no $result row for $b $c in $report" >&2; return 1; }
+    done
+  done
+}
+t=$SECONDS
+kit_rc=0
+run_kit "$work/kit-wine" "$work/kit-run.log" --unattended --report "$work/kit-report.txt" || kit_rc=$?
+echo "the kit's runner under wine took $((SECONDS - t)) s, status $kit_rc"
+sed -n '/^build /,/^$/p' "$work/kit-report.txt" 2>/dev/null
+kit_passes() {
+  [[ $kit_rc == 0 ]] && rows_are "$work/kit-report.txt" pass unit tunnel tls-version refused-cert ctrl-c restart &&
+    rows_are "$work/kit-report.txt" skipped quickedit close-window ||
+    { tail -n 40 "$work/kit-run.log" >&2; return 1; }
+}
+check "the kit's runner passes every unattended check under wine and skips the guided ones" kit_passes
+ca_taken_back() {  # the unit tests passing showed it was trusted during the run
+  local print
+  print=$(openssl x509 -in "$kit/certs/ca.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+  [[ -f $work/kit-wine/user.reg ]] && ! grep -qi "Root\\\\\\\\Certificates\\\\\\\\$print" "$work/kit-wine/user.reg"
+}
+check "the runner takes the kit's CA back out of the user's Root store" ca_taken_back
+# A client whose relay is not the kit's: the runner must say the tunnel failed.
+cp "$unpacked/quillmesh-client.exe" "$kit/tls12/quillmesh-client-e2e.exe"
+cp "$unpacked/quillmesh-client.exe" "$kit/tls13/quillmesh-client-e2e.exe"
+kit_rc=0
+run_kit "$work/kit-wine-fault" "$work/kit-fault.log" --unattended --only tunnel \
+  --report "$work/kit-fault-report.txt" || kit_rc=$?
+kit_sees_the_fault() {
+  [[ $kit_rc == 1 ]] && rows_are "$work/kit-fault-report.txt" FAIL tunnel ||
+    { tail -n 40 "$work/kit-fault.log" >&2; return 1; }
+}
+check "the runner fails the tunnel of a client that cannot reach its relay, and says so in its status" kit_sees_the_fault
 
 echo "package tests took $((SECONDS - started)) s"
 echo "$passed passed, $failed failed"
