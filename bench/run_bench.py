@@ -13,6 +13,7 @@ RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 ONLY = [x for x in os.environ.get("QM_BENCH_ONLY", "").split(",") if x]
 HOLD_BATCH = 500
 PARALLEL = int(os.environ.get("QM_BENCH_PARALLEL", "4"))
+SEQUENTIAL = int(os.environ.get("QM_BENCH_SEQUENTIAL", "100"))
 TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,10000").split(",")]
 RELAY_PORT = 28443  # compiled into the benchmark client
 CIPHER = "TLS_AES_128_GCM_SHA256"
@@ -21,8 +22,10 @@ GIB = 1 << 30
 
 LOADGEN = os.path.join(BUILD, "qm-loadgen")
 PROBE = os.path.join(BUILD, "qm-cipher-probe")
+BARE = os.path.join(BUILD, "qm-bare-client")
 RELAY = os.path.join(BUILD, "dev-relay")
-CLIENT = os.path.join(BUILD, "quillmesh-client")
+# Another build of the client (an earlier commit's, say) in place of BUILD's.
+CLIENT = os.environ.get("QM_BENCH_CLIENT") or os.path.join(BUILD, "quillmesh-client")
 WORK = tempfile.mkdtemp(prefix="qm-bench-")
 CERTS = os.path.join(WORK, "certs")
 os.makedirs(CERTS)
@@ -144,6 +147,91 @@ def client(pin=False):
                 stderr_file=os.path.join(WORK, "client-%d.log" % p))
     proc.wait_err("端口: %d\n" % p)
     return proc, p
+
+
+def bare_client():
+    """The limit: qm-bare-client, the least a tunnel client must do, on a port of its own."""
+    p = port()
+    proc = Proc([BARE, str(p), str(RELAY_PORT), os.path.join(CERTS, "ca.pem")])
+    assert proc.line() == "listening"
+    return proc, p
+
+
+def spread(values, prec=2):
+    """The median with the smallest and largest of the runs."""
+    f = "%." + str(prec) + "f"
+    return (f + " [" + f + "-" + f + "]") % (statistics.median(values), min(values), max(values))
+
+
+def limit():
+    """The client against the limit (qm-bare-client), both running beside each
+    other on one relay and measured in turns, so that each pair of runs sees the
+    same machine: CPU s/GiB each way, set-up CPU per tunnel, and the time from a
+    local connect to the first echoed byte. Each figure is a list over the runs."""
+    out = {}
+    for direction in ("up", "down"):
+        rl = relay(None, mode="sink" if direction == "up" else "source")
+        ours, limit_ = client(), bare_client()
+        rows = {"ours": [], "limit": []}
+        drained = 0
+        for run in range(RUNS):
+            # Which goes first alternates, so that neither always follows the other.
+            pair = [("ours", ours), ("limit", limit_)]
+            for name, (proc, lport) in pair if run % 2 == 0 else reversed(pair):
+                c0 = proc.cpu()
+                run_timed([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(BYTES)])
+                if direction == "up":
+                    drained += 1
+                    rl.wait_err(" drained ", count=drained)
+                time.sleep(0.2)
+                rows[name].append(sum(delta(c0, proc.cpu())) * GIB / BYTES)
+        out[direction] = rows
+        for p in (ours[0], limit_[0], rl):
+            p.stop()
+    be, bport = backend("echo")
+    rl = relay(bport)
+    procs_ = {"ours": client(), "limit": bare_client()}
+    for proc, lport in procs_.values():
+        run_timed([LOADGEN, "first", str(lport), "1"])  # the one-off costs of the first tunnel
+    rows = {(name, what): [] for name in procs_ for what in ("cpu1", "first1", "cpu50", "first50", "max50")}
+    for run in range(RUNS):
+        for name, (proc, lport) in procs_.items() if run % 2 == 0 else reversed(procs_.items()):
+            c0 = proc.cpu()
+            firsts = [float(run_timed([LOADGEN, "first", str(lport), "1"])[0].split()[0]) for _ in range(SEQUENTIAL)]
+            time.sleep(0.2)
+            rows[(name, "cpu1")].append(sum(delta(c0, proc.cpu())) / SEQUENTIAL * 1000)
+            rows[(name, "first1")].append(statistics.median(firsts))
+            c0 = proc.cpu()
+            med, worst = map(float, run_timed([LOADGEN, "first", str(lport), "50"])[0].split())
+            time.sleep(0.3)
+            rows[(name, "cpu50")].append(sum(delta(c0, proc.cpu())) / 50 * 1000)
+            rows[(name, "first50")].append(med)
+            rows[(name, "max50")].append(worst)
+    for proc, _ in procs_.values():
+        proc.stop()
+    for p in (rl, be):
+        p.stop()
+    out["setup"] = rows
+    return out
+
+
+def print_limit(lim):
+    fmt = "%-52s %22s %22s %22s"
+    print(fmt % ("against the limit (qm-bare-client), paired runs", "ours", "limit", "ours / limit"))
+    print("-" * 120)
+    ratio = lambda a, b: [x / y if y else float("inf") for x, y in zip(a, b)]
+    for d, word in (("up", "upstream"), ("down", "downstream")):
+        o, l = lim[d]["ours"], lim[d]["limit"]
+        print(fmt % ("%s client CPU s/GiB (user+sys)" % word, spread(o, 3), spread(l, 3), spread(ratio(o, l))))
+    r = lim["setup"]
+    for what, name, prec in (("cpu1", "set-up CPU ms per tunnel, one at a time", 3),
+                             ("first1", "connect to first echoed byte ms, one at a time", 3),
+                             ("cpu50", "set-up CPU ms per tunnel, 50 at once", 3),
+                             ("first50", "connect to first echoed byte ms, 50 at once", 2),
+                             ("max50", "  the slowest of the 50, ms", 2)):
+        o, l = r[("ours", what)], r[("limit", what)]
+        print(fmt % (name, spread(o, prec), spread(l, prec), spread(ratio(o, l))))
+    print("(medians of %d paired runs, [smallest-largest]; one at a time: %d tunnels a run)" % (RUNS, SEQUENTIAL))
 
 
 def socat_floor(tls_port, pin=False):
@@ -393,6 +481,7 @@ def main():
     busy_rtt = latency_beside_bulk()
     rate, setup_ms = setup_rate()
     mem = memory()
+    lim = limit()
 
     print()
     print("cores: %d   tunnel TLS: %s %s   floor TLS: %s   %d MiB per run, medians of %d runs" % (
@@ -441,12 +530,17 @@ def main():
         row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
     print("(the growth of the client's resident memory from before the first tunnel, divided by the tunnels;"
           " at 1 tunnel it holds the one-off cost of the first connection: TLS context and trusted roots)")
+    print()
+    print_limit(lim)
 
 
 def main_only():
     """QM_BENCH_ONLY=memory,latency,cipher,...: just those figures, raw, for a quick look while tuning."""
     run_timed([RELAY, "--make-certs", CERTS])
     for name in ONLY:
+        if name == "limit":
+            print_limit(limit())
+            continue
         print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
                      "setup": setup_rate, "memory": memory,
                      "cipher": cipher_in_loop}[name]())
