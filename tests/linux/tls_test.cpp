@@ -343,5 +343,53 @@ TEST_F(TlsTest, PeerEndsReadAsEofUnlessReset) {
   }
 }
 
+TEST_F(TlsTest, AWriteReachesThePeerAsFullRecordsThenTheRest) {
+  constexpr std::size_t kFull = 16'384;
+  // Message-sized writes and ones that end just short of, on and just past a record.
+  const std::size_t sizes[] = {kFull, kFull + 1, 65'550, 5 * kFull - 1, 5 * kFull, 5 * kFull + 1, 1 << 20};
+  for (const auto versions : {test::TlsVersions::Default, test::TlsVersions::Tls12Only}) {
+    SCOPED_TRACE(versions == test::TlsVersions::Default ? "TLS 1.3" : "TLS 1.2");
+    TestRelay relay(rawEcho, {.versions = versions});
+    auto stream = connectTo(relay);
+    ASSERT_TRUE(stream);
+    // One byte first: its record shows what a record adds to its data.
+    std::vector<std::size_t> plain = {1};
+    std::vector<std::uint8_t> out(1, 0x42);
+    for (const std::size_t size : sizes) {
+      for (std::size_t left = size; left > 0; left -= std::min(left, kFull)) plain.push_back(std::min(left, kFull));
+    }
+    std::mt19937 rng(11);
+    for (const std::size_t size : sizes) {
+      for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    std::vector<std::uint8_t> back(out.size());
+    auto exchange = [&]() -> Task<std::tuple<Error, Error>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto writes = [&]() -> Task<Error> {
+        std::size_t at = 1;
+        if (Error err = co_await stream->writeAll(asio::buffer(out.data(), 1))) co_return err;
+        for (const std::size_t size : sizes) {
+          if (Error err = co_await stream->writeAll(asio::buffer(out.data() + at, size))) co_return err;
+          at += size;
+        }
+        co_return Error();
+      };
+      co_return co_await (writes() && readExactly(*stream, back));
+    };
+    const auto [writeErr, readErr] = test::runTask(io_, exchange());
+    ASSERT_FALSE(writeErr) << writeErr.message();
+    ASSERT_FALSE(readErr) << readErr.message();
+    EXPECT_TRUE(out == back);
+
+    const auto log =
+        relay.waitSession(0, [&](const test::SessionLog& l) { return l.recordLengths.size() >= plain.size(); });
+    ASSERT_TRUE(log);
+    const std::size_t overhead = log->recordLengths[0] - 1;
+    std::vector<std::size_t> expected;
+    for (const std::size_t n : plain) expected.push_back(n + overhead);
+    EXPECT_EQ(log->recordLengths, expected);
+  }
+}
+
 }  // namespace
 }  // namespace qm

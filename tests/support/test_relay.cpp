@@ -232,6 +232,22 @@ struct RelaySession::State {
   bool replied = false, upgraded = false;
   bool torndown = false;  // our side of TLS or TCP has ended; only draining is left
   bool recordFrames = true;
+
+  // The session's SSL leads back to it through this index (asio keeps its own
+  // use of the app data).
+  static int sslIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static State* of(const SSL* ssl) { return static_cast<State*>(SSL_get_ex_data(ssl, sslIndex())); }
+
+  static void noteRecord(int writeP, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
+    State* s = of(ssl);
+    if (s == nullptr || writeP != 0 || contentType != SSL3_RT_HEADER || len < 5 || !SSL_is_init_finished(ssl)) return;
+    const auto* head = static_cast<const unsigned char*>(buf);
+    const std::size_t length = static_cast<std::size_t>(head[3]) << 8 | head[4];
+    s->record([&](SessionLog& log) { log.recordLengths.push_back(length); });
+  }
 };
 
 RelaySession::RelaySession(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -247,6 +263,9 @@ Task<Error> RelaySession::startTls() {
   State& s = *state_;
   if (s.tlsTried) co_return s.tlsResult;
   s.tlsTried = true;
+  SSL* ssl = s.tls.native_handle();
+  SSL_set_ex_data(ssl, State::sslIndex(), &s);
+  SSL_set_msg_callback(ssl, &State::noteRecord);
   auto [ec] = co_await s.tls.async_handshake(asio::ssl::stream_base::server, kAsTuple);
   if (ec) {
     const std::string text = sslErrorText(ec);
@@ -255,7 +274,7 @@ Task<Error> RelaySession::startTls() {
     co_return s.tlsResult;
   }
   s.tlsOk = true;
-  const char* sni = SSL_get_servername(s.tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   s.record([&](SessionLog& log) {
     log.tlsDone = true;
     if (sni != nullptr) log.sni = sni;

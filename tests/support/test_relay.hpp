@@ -79,7 +79,9 @@ struct SessionLog {
   bool tlsDone = false;
   std::string tlsError;  // the handshake failure, as the server saw it
   std::string sni;       // the server name the client indicated
-  std::string request;   // the request head exactly as received, through the empty line
+  // The length of each TLS record received once the handshake was done, as on the wire.
+  std::vector<std::size_t> recordLengths;
+  std::string request;  // the request head exactly as received, through the empty line
   std::string requestLine;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::vector<ReceivedFrame> frames;                         // unless recording was turned off

@@ -4,10 +4,12 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "platform/net/dial.hpp"
 #include "platform/net/socket_error.hpp"
@@ -29,16 +31,53 @@ std::string sslReason(unsigned long code) {
   return "error " + std::to_string(ERR_GET_REASON(code));
 }
 
-// The socket as OpenSSL sees it. The records go straight between OpenSSL's own
-// buffers and the kernel: no intermediate copy, and nothing allocated for an
-// idle connection. send() with MSG_NOSIGNAL, so a reset peer is an error, not
-// a signal that ends the process.
+// The records of one write, or of one handshake flight, go to the socket
+// together: one send for all the records of a 64 KiB message instead of one
+// per record, which on loopback also spares the receiver a wake-up per record.
+// A write is handed to OpenSSL in pieces of at most this many bytes, a whole
+// number of full records, so the records are the ones a single write would
+// make and a stalled peer makes us hold at most one piece's records.
+constexpr std::size_t kMaxRecordPlain = 16'384;
+constexpr std::size_t kGatherBytes = 5 * kMaxRecordPlain;
+// Header, explicit nonce or inner type, tag, or a block cipher's MAC and padding.
+constexpr std::size_t kRecordOverheadRoom = 128;
+
+// The socket as OpenSSL sees it. Records are gathered in out and sent by
+// sendOut(), never by OpenSSL's write itself; out is freed once it empties, so
+// an idle connection holds nothing. send() with MSG_NOSIGNAL, so a reset peer
+// is an error, not a signal that ends the process.
 struct SocketIo {
+  enum class Sent { All, Blocked, Failed };
+
+  // Sends what the socket takes now; Failed leaves the cause in lastErrno.
+  Sent sendOut() {
+    while (outAt < out.size()) {
+      const ssize_t n = ::send(fd, out.data() + outAt, out.size() - outAt, MSG_NOSIGNAL);
+      if (n >= 0) {
+        outAt += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      lastErrno = errno;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Blocked : Sent::Failed;
+    }
+    std::vector<unsigned char>().swap(out);
+    outAt = 0;
+    return Sent::All;
+  }
+
+  // Room for the records of plain bytes, so that a message's records are gathered without moving.
+  void reserveFor(std::size_t plain) {
+    out.reserve(out.size() + plain + (plain / kMaxRecordPlain + 1) * kRecordOverheadRoom);
+  }
+
   int fd = -1;
   int lastErrno = 0;  // of the last failed call, read when OpenSSL reports a system error
   // The last recv emptied the socket and brought less than a full record: the
   // peer is between messages, so the next read had best wait before trying.
   bool drained = false;
+  std::vector<unsigned char> out;  // records not yet sent, from outAt
+  std::size_t outAt = 0;
 };
 
 // A recv this short took all the socket held, and little: the peer is not streaming.
@@ -47,11 +86,8 @@ constexpr std::size_t kShortRecv = 16 * 1024;
 int bioWrite(BIO* bio, const char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(io->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
-  io->lastErrno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-  return -1;
+  io->out.insert(io->out.end(), data, data + len);
+  return len;
 }
 
 int bioRead(BIO* bio, char* data, int len) {
@@ -65,7 +101,20 @@ int bioRead(BIO* bio, char* data, int len) {
   return -1;
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// OpenSSL flushes after each handshake flight and alert: what the socket does
+// not take now makes the handshake wait for it (a retry), the rest is left to
+// whoever drives the connection next.
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  switch (io->sendOut()) {
+    case SocketIo::Sent::All: return 1;
+    case SocketIo::Sent::Blocked: BIO_set_retry_write(bio); return -1;
+    case SocketIo::Sent::Failed: return -1;
+  }
+  return -1;
+}
 
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* const kMethod = [] {
@@ -148,17 +197,48 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   }
 
   // Runs op until it succeeds or fails for good, waiting for the socket
-  // whenever OpenSSL asks for it. Empty on success.
+  // whenever OpenSSL asks for it, and sends the records op made before it
+  // completes. A read leaves them to a write in progress, which sends them
+  // after its own in order, so a peer that does not read never holds up what
+  // we read. Empty on success.
   template <class Op>
-  Task<std::optional<SslFailure>> drive(Op op) {
+  Task<std::optional<SslFailure>> drive(Op op, bool reading = false) {
     for (;;) {
       prepare();
       std::optional<SslFailure> f = verdict(op());
-      if (!f || (f->code != SSL_ERROR_WANT_READ && f->code != SSL_ERROR_WANT_WRITE)) co_return f;
+      const bool wants = f && (f->code == SSL_ERROR_WANT_READ || f->code == SSL_ERROR_WANT_WRITE);
+      if (reading && writing) {
+        io.sendOut();  // a try: the write in progress sends the rest, or sees why not
+      } else if (!f || wants) {
+        if (std::optional<SslFailure> sf = co_await flushOut()) co_return sf;
+      } else {
+        io.sendOut();  // failing for good: the alert that says why, if the socket takes it
+      }
+      if (!wants) co_return f;
+      // A flush OpenSSL asked for has been done: try again at once.
+      if (f->code == SSL_ERROR_WANT_WRITE && io.out.empty()) continue;
       const auto what = f->code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       if (std::error_code ec = co_await waitFor(what)) {
         f->ec = ec;
         co_return f;
+      }
+    }
+  }
+
+  SslFailure systemFailure() const {
+    return SslFailure{.code = SSL_ERROR_SYSCALL, .ec = std::error_code(io.lastErrno, std::system_category())};
+  }
+
+  // Sends every gathered record, waiting for the socket as long as it is full.
+  Task<std::optional<SslFailure>> flushOut() {
+    for (;;) {
+      switch (io.sendOut()) {
+        case SocketIo::Sent::All: co_return std::nullopt;
+        case SocketIo::Sent::Failed: co_return systemFailure();
+        case SocketIo::Sent::Blocked: break;
+      }
+      if (std::error_code ec = co_await waitFor(asio::socket_base::wait_write)) {
+        co_return SslFailure{.code = SSL_ERROR_WANT_WRITE, .ec = ec};
       }
     }
   }
@@ -204,18 +284,20 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   void sendCloseAlert() {
     SSL_set_shutdown(ssl.get(), SSL_get_shutdown(ssl.get()) | SSL_RECEIVED_SHUTDOWN);
     ERR_clear_error();
-    const int r = SSL_shutdown(ssl.get());
-    if (r == 1 || SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      return release();
-    }
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+    finishCloseAlert();
+  }
+
+  void finishCloseAlert() {
+    if (io.sendOut() != SocketIo::Sent::Blocked) return release();
     // The socket is full: finish in the background, within one bound.
     if (!alertBound) {
       alertBound.emplace(sock.get_executor(), std::chrono::steady_clock::now() + kCloseAlertTimeout);
       alertHook = alertBound->onExpiry([this] { release(); });
     }
     sock.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](std::error_code ec) {
-      if (!ec && self->sock.is_open()) return self->sendCloseAlert();
+      if (!ec && self->sock.is_open()) return self->finishCloseAlert();
       self->release();
     });
   }
@@ -257,7 +339,7 @@ class TlsStream final : public ByteStream {
         failed = SslFailure{.code = SSL_ERROR_WANT_READ, .ec = ec};
       }
     }
-    if (!failed) failed = co_await core->drive([&] { return SSL_read_ex(ssl, data, buf.size(), &n); });
+    if (!failed) failed = co_await core->drive([&] { return SSL_read_ex(ssl, data, buf.size(), &n); }, true);
     if (core->closed) co_return ReadResult{0, core->netError("read", {})};
     if (failed) {
       // After the peer's close alert our own may still be sent.
@@ -277,6 +359,7 @@ class TlsStream final : public ByteStream {
       }
       n += more;
     }
+    if (!core->writing && !core->io.out.empty()) core->io.sendOut();  // a reply OpenSSL made on the way
     co_return ReadResult{n, {}};
   }
 
@@ -285,9 +368,16 @@ class TlsStream final : public ByteStream {
     if (core->closed) co_return core->netError("write", {});
     if (buf.size() == 0) co_return Error();
     SSL* ssl = core->ssl.get();
-    std::size_t n = 0;
+    const auto* data = static_cast<const unsigned char*>(buf.data());
+    std::optional<SslFailure> failed;
     core->writing = true;
-    const auto failed = co_await core->drive([&] { return SSL_write_ex(ssl, buf.data(), buf.size(), &n); });
+    for (std::size_t at = 0; at < buf.size() && !failed;) {
+      const std::size_t piece = std::min(kGatherBytes, buf.size() - at);
+      std::size_t n = 0;
+      core->io.reserveFor(piece);
+      failed = co_await core->drive([&] { return SSL_write_ex(ssl, data + at, piece, &n); });
+      at += piece;
+    }
     core->writing = false;
     if (failed) {
       core->broken = true;
