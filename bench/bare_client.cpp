@@ -69,8 +69,8 @@ std::vector<unsigned char> expandLabel(const std::vector<unsigned char>& secret,
   info.push_back(1);  // the first (and only) HKDF block
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(info.data()),
-       info.size(), out, &outLen);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(info.data()), info.size(), out, &outLen);
   return {out, out + length};
 }
 
@@ -80,7 +80,8 @@ class RecordCipher {
   RecordCipher(const std::vector<unsigned char>& secret, std::uint64_t seq, bool seal)
       : ctx_(EVP_CIPHER_CTX_new()), iv_(expandLabel(secret, "iv", 12)), seq_(seq), seal_(seal) {
     const std::vector<unsigned char> key = expandLabel(secret, "key", 16);
-    if (ctx_ == nullptr || EVP_CipherInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
+    if (ctx_ == nullptr ||
+        EVP_CipherInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
       die("cipher");
     }
   }
@@ -115,8 +116,8 @@ class RecordCipher {
     int len = 0;
     if (!start() || EVP_DecryptUpdate(ctx_, nullptr, &len, rec, kRecordHead) != 1 ||
         EVP_DecryptUpdate(ctx_, out, &len, rec + kRecordHead, static_cast<int>(n)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag,
-                            const_cast<unsigned char*>(rec + kRecordHead + n)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<unsigned char*>(rec + kRecordHead + n)) !=
+            1 ||
         EVP_DecryptFinal_ex(ctx_, out + n, &len) != 1) {
       return -1;
     }
@@ -232,7 +233,7 @@ struct Tunnel {
   int relay = -1;
   RecordCipher out;
   RecordCipher in;
-  std::mutex writeLock;  // the close reply and the upstream share the relay socket
+  std::mutex writeLock;              // the close reply and the upstream share the relay socket
   std::vector<unsigned char> early;  // frame bytes that came with the upgrade response
   std::atomic<bool> closeSent{false};
 
