@@ -61,6 +61,15 @@ std::string reasonPhrase(int status) {
   }
 }
 
+// The first identity of a TLS 1.3 pre_shared_key extension: a 2-byte length
+// of the identities, then each as a 2-byte length, its bytes and a 4-byte age.
+std::string firstPskIdentity(const unsigned char* ext, std::size_t len) {
+  if (len < 4) return {};
+  const std::size_t n = static_cast<std::size_t>(ext[2]) << 8 | ext[3];
+  if (4 + n > len) return {};
+  return std::string(reinterpret_cast<const char*>(ext + 4), n);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encodeFrame(const OutFrame& frame) {
@@ -232,6 +241,7 @@ struct RelaySession::State {
   bool replied = false, upgraded = false;
   bool torndown = false;  // our side of TLS or TCP has ended; only draining is left
   bool recordFrames = true;
+  std::string offeredTicket;  // noted by the client hello callback, logged with the handshake
 
   // The session's SSL leads back to it through this index (asio keeps its own
   // use of the app data).
@@ -240,6 +250,19 @@ struct RelaySession::State {
     return index;
   }
   static State* of(const SSL* ssl) { return static_cast<State*>(SSL_get_ex_data(ssl, sslIndex())); }
+
+  static int noteOfferedTicket(SSL* ssl, int*, void*) {
+    State* s = of(ssl);
+    if (s == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1) {
+      s->offeredTicket = firstPskIdentity(ext, len);
+    } else if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &ext, &len) == 1) {
+      s->offeredTicket.assign(reinterpret_cast<const char*>(ext), len);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
 
   static void noteRecord(int writeP, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
     State* s = of(ssl);
@@ -275,9 +298,12 @@ Task<Error> RelaySession::startTls() {
   }
   s.tlsOk = true;
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const bool resumed = SSL_session_reused(ssl) == 1;
   s.record([&](SessionLog& log) {
     log.tlsDone = true;
     if (sni != nullptr) log.sni = sni;
+    log.offeredTicket = s.offeredTicket;
+    log.resumed = resumed;
   });
   co_return Error();
 }
@@ -478,6 +504,22 @@ Error TestRelay::Impl::makeContext(const RelayOptions& options) {
       SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
       SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
       break;
+  }
+  SSL_CTX_set_client_hello_cb(ctx, &RelaySession::State::noteOfferedTicket, nullptr);
+  if (options.refuseResumption) {
+    // A ticket that cannot be used, and no cache of session IDs to fall back on.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_ticket_cb(
+        ctx, nullptr,
+        [](SSL*, SSL_SESSION*, const unsigned char*, std::size_t, SSL_TICKET_STATUS, void*) -> SSL_TICKET_RETURN {
+          return SSL_TICKET_RETURN_IGNORE_RENEW;
+        },
+        nullptr);
+  }
+  if (!options.ticketKeys.empty() &&
+      SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<char*>(options.ticketKeys.data()),
+                                     static_cast<long>(options.ticketKeys.size())) != 1) {
+    return Error::plain("relay: unusable session ticket keys");
   }
   BIO* certBio = BIO_new_mem_buf(creds.certPem.data(), static_cast<int>(creds.certPem.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);

@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/net/dial.hpp"
@@ -139,6 +144,100 @@ void cacheCertificateExtensions(X509_STORE* store) {
   }
 }
 
+// The sessions relays gave, for the life of the process only, so that the
+// next dial to the same host and port resumes rather than parse and check the
+// certificate chain again. A TLS 1.3 ticket is offered once (RFC 8446, C.4);
+// a TLS 1.2 session serves every dial until OpenSSL marks it unusable. A
+// session was made by a handshake that checked the chain and the name for
+// that very host, which is why it is never offered to another host or port.
+class SessionCache {
+ public:
+  // What a connection's SSL carries for the cache (its app data).
+  struct Tag {
+    std::string peer;              // host and port
+    std::uint64_t connection = 0;  // which connection's sessions these are
+    std::uint64_t offered = 0;     // the entry it was offered, if any
+  };
+
+  static SessionCache& instance() {
+    static SessionCache cache;
+    return cache;
+  }
+
+  // Keeps session (and the reference the caller had) for tag's peer.
+  void put(const Tag& tag, SSL_SESSION* session) {
+    const std::lock_guard lock(mu_);
+    entries_.push_back({++lastId_, tag.peer, tag.connection, session});
+    if (entries_.size() > kMaxSessions) drop(entries_.begin());
+  }
+
+  // The newest usable session for peer, with a reference for the caller,
+  // and the entry it came from; nullptr if there is none.
+  SSL_SESSION* take(const std::string& peer, std::uint64_t& entry) {
+    const std::lock_guard lock(mu_);
+    const auto now = static_cast<long>(std::time(nullptr));
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
+      if (it->peer != peer) continue;
+      SSL_SESSION* s = it->session;
+      if (SSL_SESSION_is_resumable(s) != 1 || SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
+        it = drop(it);
+        continue;
+      }
+      entry = it->id;
+      if (SSL_SESSION_get_protocol_version(s) == TLS1_3_VERSION) {
+        entries_.erase(it);
+      } else {
+        SSL_SESSION_up_ref(s);
+      }
+      return s;
+    }
+    return nullptr;
+  }
+
+  // The connection ended without our close alert: what it brought and what
+  // it resumed are not resumed again.
+  void forget(const Tag& tag) {
+    const std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = it->connection == tag.connection || it->id == tag.offered ? drop(it) : std::next(it);
+    }
+  }
+
+ private:
+  // One relay is all the client dials; a few spare tickets serve tunnels that start together.
+  static constexpr std::size_t kMaxSessions = 16;
+
+  struct Entry {
+    std::uint64_t id;
+    std::string peer;
+    std::uint64_t connection;
+    SSL_SESSION* session;
+  };
+
+  std::deque<Entry>::iterator drop(std::deque<Entry>::iterator it) {
+    SSL_SESSION_free(it->session);
+    return entries_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+  std::uint64_t lastId_ = 0;
+};
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* tag = static_cast<const SessionCache::Tag*>(SSL_get_app_data(ssl));
+  if (tag == nullptr) return 0;
+  SessionCache::instance().put(*tag, session);
+  return 1;
+}
+
+// OpenSSL hands each new session to keepNewSession and keeps none itself.
+void cacheSessions(SSL_CTX* ctx) {
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
+}
+
 // The process-wide client context, made on first use so that SSL_CERT_FILE and
 // SSL_CERT_DIR set before then are honoured; loading the trusted roots per
 // connection would cost far more than the handshake.
@@ -158,6 +257,7 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     cacheCertificateExtensions(SSL_CTX_get_cert_store(ctx));
+    cacheSessions(ctx);
     return ctx;
   }();
   return kContext;
@@ -304,6 +404,7 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
 
   void release() {
     alertHook = {};
+    if (ssl && (SSL_get_shutdown(ssl.get()) & SSL_SENT_SHUTDOWN) == 0) SessionCache::instance().forget(sessionTag);
     tcp->close();
   }
 
@@ -311,6 +412,7 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   asio::ip::tcp::socket& sock;
   std::unique_ptr<SSL, SslFree> ssl;
   SocketIo io;
+  SessionCache::Tag sessionTag;
   // Bounds the close alert; the hook keeps the core alive, the core keeps the deadline.
   std::optional<Deadline> alertBound;
   Deadline::Hook alertHook;
@@ -451,6 +553,14 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<Tcp
     co_return fail(Error::plain("tls: invalid server name"));
   }
   std::error_code ec;
+  static std::atomic<std::uint64_t> connections{0};
+  core->sessionTag.peer = bareHost(host) + " " + std::to_string(core->sock.remote_endpoint(ec).port());
+  core->sessionTag.connection = ++connections;
+  SSL_set_app_data(ssl, &core->sessionTag);
+  if (SSL_SESSION* session = SessionCache::instance().take(core->sessionTag.peer, core->sessionTag.offered)) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
+  }
   core->sock.native_non_blocking(true, ec);
 
   std::optional<SslFailure> failed;
