@@ -106,20 +106,9 @@ int bioRead(BIO* bio, char* data, int len) {
   return -1;
 }
 
-// OpenSSL flushes after each handshake flight and alert: what the socket does
-// not take now makes the handshake wait for it (a retry), the rest is left to
-// whoever drives the connection next.
-long bioCtrl(BIO* bio, int cmd, long, void*) {
-  if (cmd != BIO_CTRL_FLUSH) return 0;
-  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  switch (io->sendOut()) {
-    case SocketIo::Sent::All: return 1;
-    case SocketIo::Sent::Blocked: BIO_set_retry_write(bio); return -1;
-    case SocketIo::Sent::Failed: return -1;
-  }
-  return -1;
-}
+// OpenSSL flushes after each handshake flight and alert; what it wrote is sent
+// by whoever drives the connection, before it waits for the peer.
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* const kMethod = [] {
