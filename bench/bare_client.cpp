@@ -2,14 +2,16 @@
 // client must do, as a yardstick for the client's CPU and set-up time. It
 // listens on 127.0.0.1:LOCAL_PORT and carries each connection over a TLS 1.3
 // WebSocket connection of its own to localhost:RELAY_PORT, like the client,
-// but with nothing around the work itself: a blocking thread per direction,
-// one 64 KiB recv, one masked frame sealed into AES-128-GCM records by its own
-// EVP record layer and one send per message; downstream one recv, the records
-// opened in turn and the payloads handed on in one sendmsg. OpenSSL does the
-// handshake (the chain and name checked as the client checks them, sessions
-// resumed from tickets) and the upgrade; then the traffic keys are taken over.
+// but with nothing around the work itself: a blocking thread per direction
+// (localhost looked up on the connection's own), one 64 KiB recv, one masked
+// frame sealed into AES-128-GCM records by its own EVP record layer and one
+// send per message; downstream one recv, the records opened in turn and the
+// payloads handed on in one sendmsg. OpenSSL does the handshake (the chain and
+// name checked as the client checks them, sessions resumed from tickets) and
+// the upgrade; then the traffic keys are taken over.
 // Prints "listening" once it accepts.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -400,16 +402,24 @@ struct Tunnel {
   }
 };
 
+// Resolves localhost on the connection's own thread, as any client must look
+// its relay up, and connects to the first address that answers.
 int dialRelay(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  ::freeaddrinfo(found);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

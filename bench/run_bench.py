@@ -26,6 +26,8 @@ BARE = os.path.join(BUILD, "qm-bare-client")
 RELAY = os.path.join(BUILD, "dev-relay")
 # Another build of the client (an earlier commit's, say) in place of BUILD's.
 CLIENT = os.environ.get("QM_BENCH_CLIENT") or os.path.join(BUILD, "quillmesh-client")
+# A build to measure beside the client against the limit, in the same turns: before and after in one session.
+BEFORE = os.environ.get("QM_BENCH_BEFORE")
 WORK = tempfile.mkdtemp(prefix="qm-bench-")
 CERTS = os.path.join(WORK, "certs")
 os.makedirs(CERTS)
@@ -140,10 +142,10 @@ def relay(target_port, pin=False, mode="echo", source_bytes=BYTES):
     return proc
 
 
-def client(pin=False):
+def client(pin=False, binary=None):
     p = port()
     env = dict(os.environ, SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"))
-    proc = Proc([CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, env=env,
+    proc = Proc([binary or CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, env=env,
                 stderr_file=os.path.join(WORK, "client-%d.log" % p))
     proc.wait_err("端口: %d\n" % p)
     return proc, p
@@ -167,17 +169,27 @@ def limit():
     """The client against the limit (qm-bare-client), both running beside each
     other on one relay and measured in turns, so that each pair of runs sees the
     same machine: CPU s/GiB each way, set-up CPU per tunnel, and the time from a
-    local connect to the first echoed byte. Each figure is a list over the runs."""
+    local connect to the first echoed byte. With QM_BENCH_BEFORE, that build
+    takes its turn too. Each figure is a list over the runs, by name."""
+    def started():
+        out = [("ours", client())]
+        if BEFORE:
+            out.append(("before", client(binary=BEFORE)))
+        return out + [("limit", bare_client())]
+
+    def turns(run, procs_):
+        # Which goes first rotates, so that none always follows another.
+        k = run % len(procs_)
+        return procs_[k:] + procs_[:k]
+
     out = {}
     for direction in ("up", "down"):
         rl = relay(None, mode="sink" if direction == "up" else "source")
-        ours, limit_ = client(), bare_client()
-        rows = {"ours": [], "limit": []}
+        procs_ = started()
+        rows = {name: [] for name, _ in procs_}
         drained = 0
         for run in range(RUNS):
-            # Which goes first alternates, so that neither always follows the other.
-            pair = [("ours", ours), ("limit", limit_)]
-            for name, (proc, lport) in pair if run % 2 == 0 else reversed(pair):
+            for name, (proc, lport) in turns(run, procs_):
                 c0 = proc.cpu()
                 run_timed([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(BYTES)])
                 if direction == "up":
@@ -186,16 +198,17 @@ def limit():
                 time.sleep(0.2)
                 rows[name].append(sum(delta(c0, proc.cpu())) * GIB / BYTES)
         out[direction] = rows
-        for p in (ours[0], limit_[0], rl):
-            p.stop()
+        for _, (proc, _) in procs_:
+            proc.stop()
+        rl.stop()
     be, bport = backend("echo")
     rl = relay(bport)
-    procs_ = {"ours": client(), "limit": bare_client()}
-    for proc, lport in procs_.values():
+    procs_ = started()
+    for _, (proc, lport) in procs_:
         run_timed([LOADGEN, "first", str(lport), "1"])  # the one-off costs of the first tunnel
-    rows = {(name, what): [] for name in procs_ for what in ("cpu1", "first1", "cpu50", "first50", "max50")}
+    rows = {(name, what): [] for name, _ in procs_ for what in ("cpu1", "first1", "cpu50", "first50", "max50")}
     for run in range(RUNS):
-        for name, (proc, lport) in procs_.items() if run % 2 == 0 else reversed(procs_.items()):
+        for name, (proc, lport) in turns(run, procs_):
             c0 = proc.cpu()
             firsts = [float(run_timed([LOADGEN, "first", str(lport), "1"])[0].split()[0]) for _ in range(SEQUENTIAL)]
             time.sleep(0.2)
@@ -207,7 +220,7 @@ def limit():
             rows[(name, "cpu50")].append(sum(delta(c0, proc.cpu())) / 50 * 1000)
             rows[(name, "first50")].append(med)
             rows[(name, "max50")].append(worst)
-    for proc, _ in procs_.values():
+    for _, (proc, _) in procs_:
         proc.stop()
     for p in (rl, be):
         p.stop()
@@ -216,21 +229,30 @@ def limit():
 
 
 def print_limit(lim):
-    fmt = "%-52s %22s %22s %22s"
-    print(fmt % ("against the limit (qm-bare-client), paired runs", "ours", "limit", "ours / limit"))
-    print("-" * 120)
+    before = "before" in lim["up"]
+    cols = ["ours"] + (["before"] if before else []) + ["limit", "ours / limit"] + (["ours / before"] if before else [])
+    fmt = "%-50s" + " %21s" * len(cols)
+    print(fmt % tuple(["against the limit (qm-bare-client), paired runs"] + cols))
+    print("-" * (50 + 22 * len(cols)))
     ratio = lambda a, b: [x / y if y else float("inf") for x, y in zip(a, b)]
+
+    def line(name, get, prec):
+        o, l = get("ours"), get("limit")
+        cells = [spread(o, prec)] + ([spread(get("before"), prec)] if before else []) + [spread(l, prec)]
+        cells.append(spread(ratio(o, l)))
+        if before:
+            cells.append(spread(ratio(o, get("before"))))
+        print(fmt % tuple([name] + cells))
+
     for d, word in (("up", "upstream"), ("down", "downstream")):
-        o, l = lim[d]["ours"], lim[d]["limit"]
-        print(fmt % ("%s client CPU s/GiB (user+sys)" % word, spread(o, 3), spread(l, 3), spread(ratio(o, l))))
+        line("%s client CPU s/GiB (user+sys)" % word, lambda n: lim[d][n], 3)
     r = lim["setup"]
     for what, name, prec in (("cpu1", "set-up CPU ms per tunnel, one at a time", 3),
                              ("first1", "connect to first echoed byte ms, one at a time", 3),
                              ("cpu50", "set-up CPU ms per tunnel, 50 at once", 3),
                              ("first50", "connect to first echoed byte ms, 50 at once", 2),
                              ("max50", "  the slowest of the 50, ms", 2)):
-        o, l = r[("ours", what)], r[("limit", what)]
-        print(fmt % (name, spread(o, prec), spread(l, prec), spread(ratio(o, l))))
+        line(name, lambda n: r[(n, what)], prec)
     print("(medians of %d paired runs, [smallest-largest]; one at a time: %d tunnels a run)" % (RUNS, SEQUENTIAL))
 
 
