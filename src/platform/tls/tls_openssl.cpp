@@ -9,12 +9,14 @@
 #include <asio/ip/address.hpp>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "platform/net/dial.hpp"
 #include "platform/net/socket_error.hpp"
@@ -47,42 +49,103 @@ constexpr std::size_t kGatherBytes = 5 * kMaxRecordPlain;
 // Header, explicit nonce or inner type, tag, or a block cipher's MAC and padding.
 constexpr std::size_t kRecordOverheadRoom = 128;
 
+// The records gathered for one send, sent from the front. Its memory goes
+// back to its thread's one spare (each event loop runs on one thread) once
+// everything is sent, so a stream of messages neither allocates nor faults
+// pages in for each one, and an idle connection holds none.
+class OutBuffer {
+ public:
+  OutBuffer() = default;
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+
+  bool empty() const { return at_ == size_; }
+  const unsigned char* pending() const { return data_.get() + at_; }
+  std::size_t pendingSize() const { return size_ - at_; }
+  void consume(std::size_t n) { at_ += n; }
+
+  // Room for more bytes behind what is held.
+  void reserve(std::size_t more) {
+    const std::size_t need = size_ + more;
+    if (need <= cap_) return;
+    Spare& spare = threadSpare();
+    if (cap_ == 0 && spare.cap >= need) {
+      data_ = std::move(spare.data);
+      cap_ = std::exchange(spare.cap, 0);
+      return;
+    }
+    const std::size_t cap = std::max(need, 2 * cap_);
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  void append(const char* bytes, std::size_t n) {
+    reserve(n);
+    std::memcpy(data_.get() + size_, bytes, n);
+    size_ += n;
+  }
+
+  // Everything was sent.
+  void release() {
+    size_ = at_ = 0;
+    Spare& spare = threadSpare();
+    if (cap_ <= kMaxSpare && cap_ > spare.cap) {
+      spare.data = std::move(data_);
+      spare.cap = cap_;
+    }
+    data_.reset();
+    cap_ = 0;
+  }
+
+ private:
+  struct Spare {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t cap = 0;
+  };
+  static constexpr std::size_t kMaxSpare = 2 * kGatherBytes;
+
+  static Spare& threadSpare() {
+    thread_local Spare spare;
+    return spare;
+  }
+
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0, at_ = 0, cap_ = 0;
+};
+
 // The socket as OpenSSL sees it. Records are gathered in out and sent by
-// sendOut(), never by OpenSSL's write itself; out is freed once it empties, so
-// an idle connection holds nothing. send() with MSG_NOSIGNAL, so a reset peer
-// is an error, not a signal that ends the process.
+// sendOut(), never by OpenSSL's write itself. send() with MSG_NOSIGNAL, so a
+// reset peer is an error, not a signal that ends the process.
 struct SocketIo {
   enum class Sent { All, Blocked, Failed };
 
   // Sends what the socket takes now; Failed leaves the cause in lastErrno.
   Sent sendOut() {
-    while (outAt < out.size()) {
-      const ssize_t n = ::send(fd, out.data() + outAt, out.size() - outAt, MSG_NOSIGNAL);
+    while (!out.empty()) {
+      const ssize_t n = ::send(fd, out.pending(), out.pendingSize(), MSG_NOSIGNAL);
       if (n >= 0) {
-        outAt += static_cast<std::size_t>(n);
+        out.consume(static_cast<std::size_t>(n));
         continue;
       }
       if (errno == EINTR) continue;
       lastErrno = errno;
       return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Blocked : Sent::Failed;
     }
-    std::vector<unsigned char>().swap(out);
-    outAt = 0;
+    out.release();
     return Sent::All;
   }
 
   // Room for the records of plain bytes, so that a message's records are gathered without moving.
-  void reserveFor(std::size_t plain) {
-    out.reserve(out.size() + plain + (plain / kMaxRecordPlain + 1) * kRecordOverheadRoom);
-  }
+  void reserveFor(std::size_t plain) { out.reserve(plain + (plain / kMaxRecordPlain + 1) * kRecordOverheadRoom); }
 
   int fd = -1;
   int lastErrno = 0;  // of the last failed call, read when OpenSSL reports a system error
   // The last recv emptied the socket and brought less than a full record: the
   // peer is between messages, so the next read had best wait before trying.
   bool drained = false;
-  std::vector<unsigned char> out;  // records not yet sent, from outAt
-  std::size_t outAt = 0;
+  OutBuffer out;  // records not yet sent
 };
 
 // A recv this short took all the socket held, and little: the peer is not streaming.
@@ -91,7 +154,7 @@ constexpr std::size_t kShortRecv = 16 * 1024;
 int bioWrite(BIO* bio, const char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  io->out.insert(io->out.end(), data, data + len);
+  io->out.append(data, static_cast<std::size_t>(len));
   return len;
 }
 
