@@ -211,9 +211,17 @@ class SessionCache {
     std::uint64_t offered = 0;     // the entry it was offered, if any
   };
 
+  // Made after OpenSSL registered its own clean-up at exit, so destroyed before it runs.
   static SessionCache& instance() {
     static SessionCache cache;
     return cache;
+  }
+
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  ~SessionCache() {
+    for (const Entry& e : entries_) SSL_SESSION_free(e.session);
   }
 
   // Keeps session (and the reference the caller had) for tag's peer.
