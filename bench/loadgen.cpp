@@ -7,6 +7,9 @@
 //   rtt PORT COUNT                                           prints median and p99 in microseconds
 //   stream PORT SECONDS                                      sends and reads at once through an echo; prints MB/s
 //   setup PORT COUNT                                         COUNT connections at once, one byte echoed on each
+//   first PORT COUNT                                         COUNT connections at once, one byte echoed on each;
+//                                                            prints the median and the largest time in ms from
+//                                                            a connection's connect to its echoed byte
 //   hold PORT COUNT [--exchange BYTES]                       opens COUNT connections, then waits for stdin to end
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -265,6 +268,35 @@ int setup(int port, int count) {
   return 0;
 }
 
+int first(int port, int count) {
+  std::vector<int> fds;
+  std::vector<Clock::time_point> started;
+  for (int i = 0; i < count; ++i) {
+    started.push_back(Clock::now());
+    fds.push_back(dial(port));
+    writeAllFd(fds.back(), "f", 1);
+  }
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+  std::vector<double> millis(fds.size(), -1);
+  for (std::size_t left = fds.size(); left > 0;) {
+    if (::poll(waiting.data(), waiting.size(), -1) < 0) die("poll");
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].fd < 0 || waiting[i].revents == 0) continue;
+      char c;
+      if (::read(waiting[i].fd, &c, 1) != 1) die("first echo");
+      millis[i] = std::chrono::duration<double, std::milli>(now - started[i]).count();
+      waiting[i].fd = -1;  // poll skips it from now on
+      --left;
+    }
+  }
+  std::sort(millis.begin(), millis.end());
+  std::printf("%.3f %.3f\n", millis[millis.size() / 2], millis.back());
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 int hold(int port, int count, std::size_t exchange) {
   std::vector<int> fds;
   std::vector<char> buf(std::max<std::size_t>(exchange, 1), 'h');
@@ -311,6 +343,7 @@ int main(int argc, char** argv) {
   if (cmd == "rtt") return rtt(static_cast<int>(arg(2)), static_cast<int>(arg(3)));
   if (cmd == "stream") return stream(static_cast<int>(arg(2)), std::strtod(argv[3], nullptr));
   if (cmd == "setup") return setup(static_cast<int>(arg(2)), static_cast<int>(arg(3)));
+  if (cmd == "first") return first(static_cast<int>(arg(2)), static_cast<int>(arg(3)));
   if (cmd == "hold") {
     const std::string exchange = option("--exchange");
     return hold(static_cast<int>(arg(2)), static_cast<int>(arg(3)),

@@ -13,6 +13,7 @@ RUNS = int(os.environ.get("QM_BENCH_RUNS", "5"))
 ONLY = [x for x in os.environ.get("QM_BENCH_ONLY", "").split(",") if x]
 HOLD_BATCH = 500
 PARALLEL = int(os.environ.get("QM_BENCH_PARALLEL", "4"))
+SEQUENTIAL = int(os.environ.get("QM_BENCH_SEQUENTIAL", "100"))
 TUNNEL_COUNTS = [int(x) for x in os.environ.get("QM_BENCH_TUNNELS", "1,100,1000,10000").split(",")]
 RELAY_PORT = 28443  # compiled into the benchmark client
 CIPHER = "TLS_AES_128_GCM_SHA256"
@@ -21,8 +22,12 @@ GIB = 1 << 30
 
 LOADGEN = os.path.join(BUILD, "qm-loadgen")
 PROBE = os.path.join(BUILD, "qm-cipher-probe")
+BARE = os.path.join(BUILD, "qm-bare-client")
 RELAY = os.path.join(BUILD, "dev-relay")
-CLIENT = os.path.join(BUILD, "quillmesh-client")
+# Another build of the client (an earlier commit's, say) in place of BUILD's.
+CLIENT = os.environ.get("QM_BENCH_CLIENT") or os.path.join(BUILD, "quillmesh-client")
+# A build to measure beside the client against the limit, in the same turns: before and after in one session.
+BEFORE = os.environ.get("QM_BENCH_BEFORE")
 WORK = tempfile.mkdtemp(prefix="qm-bench-")
 CERTS = os.path.join(WORK, "certs")
 os.makedirs(CERTS)
@@ -137,13 +142,118 @@ def relay(target_port, pin=False, mode="echo", source_bytes=BYTES):
     return proc
 
 
-def client(pin=False):
+def client(pin=False, binary=None):
     p = port()
     env = dict(os.environ, SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"))
-    proc = Proc([CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, env=env,
+    proc = Proc([binary or CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, env=env,
                 stderr_file=os.path.join(WORK, "client-%d.log" % p))
     proc.wait_err("端口: %d\n" % p)
     return proc, p
+
+
+def bare_client():
+    """The limit: qm-bare-client, the least a tunnel client must do, on a port of its own."""
+    p = port()
+    proc = Proc([BARE, str(p), str(RELAY_PORT), os.path.join(CERTS, "ca.pem")])
+    assert proc.line() == "listening"
+    return proc, p
+
+
+def spread(values, prec=2):
+    """The median with the smallest and largest of the runs."""
+    f = "%." + str(prec) + "f"
+    return (f + " [" + f + "-" + f + "]") % (statistics.median(values), min(values), max(values))
+
+
+def limit():
+    """The client against the limit (qm-bare-client), both running beside each
+    other on one relay and measured in turns, so that each pair of runs sees the
+    same machine: CPU s/GiB each way, set-up CPU per tunnel, and the time from a
+    local connect to the first echoed byte. With QM_BENCH_BEFORE, that build
+    takes its turn too. Each figure is a list over the runs, by name."""
+    def started():
+        out = [("ours", client())]
+        if BEFORE:
+            out.append(("before", client(binary=BEFORE)))
+        return out + [("limit", bare_client())]
+
+    def turns(run, procs_):
+        # Which goes first rotates, so that none always follows another.
+        k = run % len(procs_)
+        return procs_[k:] + procs_[:k]
+
+    out = {}
+    for direction in ("up", "down"):
+        rl = relay(None, mode="sink" if direction == "up" else "source")
+        procs_ = started()
+        rows = {name: [] for name, _ in procs_}
+        drained = 0
+        for run in range(RUNS):
+            for name, (proc, lport) in turns(run, procs_):
+                c0 = proc.cpu()
+                run_timed([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(BYTES)])
+                if direction == "up":
+                    drained += 1
+                    rl.wait_err(" drained ", count=drained)
+                time.sleep(0.2)
+                rows[name].append(sum(delta(c0, proc.cpu())) * GIB / BYTES)
+        out[direction] = rows
+        for _, (proc, _) in procs_:
+            proc.stop()
+        rl.stop()
+    be, bport = backend("echo")
+    rl = relay(bport)
+    procs_ = started()
+    for _, (proc, lport) in procs_:
+        run_timed([LOADGEN, "first", str(lport), "1"])  # the one-off costs of the first tunnel
+    rows = {(name, what): [] for name, _ in procs_ for what in ("cpu1", "first1", "cpu50", "first50", "max50")}
+    for run in range(RUNS):
+        for name, (proc, lport) in turns(run, procs_):
+            c0 = proc.cpu()
+            firsts = [float(run_timed([LOADGEN, "first", str(lport), "1"])[0].split()[0]) for _ in range(SEQUENTIAL)]
+            time.sleep(0.2)
+            rows[(name, "cpu1")].append(sum(delta(c0, proc.cpu())) / SEQUENTIAL * 1000)
+            rows[(name, "first1")].append(statistics.median(firsts))
+            c0 = proc.cpu()
+            med, worst = map(float, run_timed([LOADGEN, "first", str(lport), "50"])[0].split())
+            time.sleep(0.3)
+            rows[(name, "cpu50")].append(sum(delta(c0, proc.cpu())) / 50 * 1000)
+            rows[(name, "first50")].append(med)
+            rows[(name, "max50")].append(worst)
+    for _, (proc, _) in procs_:
+        proc.stop()
+    for p in (rl, be):
+        p.stop()
+    out["setup"] = rows
+    return out
+
+
+def print_limit(lim):
+    before = "before" in lim["up"]
+    cols = ["ours"] + (["before"] if before else []) + ["limit", "ours / limit"] + (["ours / before"] if before else [])
+    fmt = "%-50s" + " %21s" * len(cols)
+    print(fmt % tuple(["against the limit (qm-bare-client), paired runs"] + cols))
+    print("-" * (50 + 22 * len(cols)))
+    ratio = lambda a, b: [x / y if y else float("inf") for x, y in zip(a, b)]
+
+    def line(name, get, prec):
+        o, l = get("ours"), get("limit")
+        cells = [spread(o, prec)] + ([spread(get("before"), prec)] if before else []) + [spread(l, prec)]
+        cells.append(spread(ratio(o, l)))
+        if before:
+            cells.append(spread(ratio(o, get("before"))))
+        print(fmt % tuple([name] + cells))
+
+    for d, word in (("up", "upstream"), ("down", "downstream")):
+        line("%s client CPU s/GiB (user+sys)" % word, lambda n: lim[d][n], 3)
+    r = lim["setup"]
+    for what, name, prec in (("cpu1", "set-up CPU ms per tunnel, one at a time", 3),
+                             ("first1", "connect to first echoed byte ms, one at a time", 3),
+                             ("cpu50", "set-up CPU ms per tunnel, 50 at once", 3),
+                             ("first50", "connect to first echoed byte ms, 50 at once", 2),
+                             ("max50", "  the slowest of the 50, ms", 2)):
+        line(name, lambda n: r[(n, what)], prec)
+    print("(medians of %d paired runs, [smallest-largest]; one at a time: %d tunnels a run)" % (RUNS, SEQUENTIAL))
 
 
 def socat_floor(tls_port, pin=False):
@@ -393,6 +503,7 @@ def main():
     busy_rtt = latency_beside_bulk()
     rate, setup_ms = setup_rate()
     mem = memory()
+    lim = limit()
 
     print()
     print("cores: %d   tunnel TLS: %s %s   floor TLS: %s   %d MiB per run, medians of %d runs" % (
@@ -441,12 +552,17 @@ def main():
         row(name, kib, 0, "<= 48" if not exchange else "<= 224", 1)
     print("(the growth of the client's resident memory from before the first tunnel, divided by the tunnels;"
           " at 1 tunnel it holds the one-off cost of the first connection: TLS context and trusted roots)")
+    print()
+    print_limit(lim)
 
 
 def main_only():
     """QM_BENCH_ONLY=memory,latency,cipher,...: just those figures, raw, for a quick look while tuning."""
     run_timed([RELAY, "--make-certs", CERTS])
     for name in ONLY:
+        if name == "limit":
+            print_limit(limit())
+            continue
         print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
                      "setup": setup_rate, "memory": memory,
                      "cipher": cipher_in_loop}[name]())

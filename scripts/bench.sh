@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Release client, dev-relay and the load generator, then runs the
+# Builds the Release client, dev-relay, the load generator and the bare client, then runs the
 # benchmark suite (bench/run_bench.py) and the framing micro-benchmarks.
 # QM_BENCH_BYTES, QM_BENCH_RUNS and QM_BENCH_TUNNELS size the runs.
 set -euo pipefail

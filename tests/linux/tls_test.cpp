@@ -343,5 +343,183 @@ TEST_F(TlsTest, PeerEndsReadAsEofUnlessReset) {
   }
 }
 
+TEST_F(TlsTest, AWriteReachesThePeerAsFullRecordsThenTheRest) {
+  constexpr std::size_t kFull = 16'384;
+  // Message-sized writes and ones that end just short of, on and just past a record.
+  const std::size_t sizes[] = {kFull, kFull + 1, 65'550, 5 * kFull - 1, 5 * kFull, 5 * kFull + 1, 1 << 20};
+  for (const auto versions : {test::TlsVersions::Default, test::TlsVersions::Tls12Only}) {
+    SCOPED_TRACE(versions == test::TlsVersions::Default ? "TLS 1.3" : "TLS 1.2");
+    TestRelay relay(rawEcho, {.versions = versions});
+    auto stream = connectTo(relay);
+    ASSERT_TRUE(stream);
+    // One byte first: its record shows what a record adds to its data.
+    std::vector<std::size_t> plain = {1};
+    std::vector<std::uint8_t> out(1, 0x42);
+    for (const std::size_t size : sizes) {
+      for (std::size_t left = size; left > 0; left -= std::min(left, kFull)) plain.push_back(std::min(left, kFull));
+    }
+    std::mt19937 rng(11);
+    for (const std::size_t size : sizes) {
+      for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    std::vector<std::uint8_t> back(out.size());
+    auto exchange = [&]() -> Task<std::tuple<Error, Error>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto writes = [&]() -> Task<Error> {
+        std::size_t at = 1;
+        if (Error err = co_await stream->writeAll(asio::buffer(out.data(), 1))) co_return err;
+        for (const std::size_t size : sizes) {
+          if (Error err = co_await stream->writeAll(asio::buffer(out.data() + at, size))) co_return err;
+          at += size;
+        }
+        co_return Error();
+      };
+      co_return co_await (writes() && readExactly(*stream, back));
+    };
+    const auto [writeErr, readErr] = test::runTask(io_, exchange());
+    ASSERT_FALSE(writeErr) << writeErr.message();
+    ASSERT_FALSE(readErr) << readErr.message();
+    EXPECT_TRUE(out == back);
+
+    const auto log =
+        relay.waitSession(0, [&](const test::SessionLog& l) { return l.recordLengths.size() >= plain.size(); });
+    ASSERT_TRUE(log);
+    const std::size_t overhead = log->recordLengths[0] - 1;
+    std::vector<std::size_t> expected;
+    for (const std::size_t n : plain) expected.push_back(n + overhead);
+    EXPECT_EQ(log->recordLengths, expected);
+  }
+}
+
+Task<void> dropWithAlert(RelaySession& s) { return s.drop(); }
+
+// Completes the handshake and sends "hi" (after any session tickets), then,
+// once the test fires "end", ends the first connection as firstEnd says and
+// every later one with a close alert.
+test::RelayScript greetThen(Task<void> (*firstEnd)(RelaySession&)) {
+  auto connections = std::make_shared<int>(0);  // the relay's thread only
+  return [firstEnd, connections](RelaySession& s) -> Task<void> {
+    const bool first = (*connections)++ == 0;
+    if (auto err = co_await s.startTls()) co_return;
+    if (auto err = co_await s.sendRaw("hi")) co_return;
+    co_await s.waitTrigger("end");
+    co_await (first ? firstEnd : dropWithAlert)(s);
+  };
+}
+
+class TlsSessionTest : public TlsTest {
+ protected:
+  // Dials host at relay's port, reads the greeting (and with it any tickets),
+  // then closes, which sends our close alert. The relay's log of that connection.
+  test::SessionLog greeted(TestRelay& relay, const std::string& host) {
+    const std::size_t index = relay.sessionCount();
+    auto [stream, err] = connect(host, relay.portText());
+    EXPECT_FALSE(err) << err.message();
+    if (!stream) return {};
+    std::vector<std::uint8_t> hi(2);
+    EXPECT_FALSE(test::runTask(io_, readExactly(*stream, hi)));
+    stream->close();
+    const auto log = relay.waitSession(index, [](const test::SessionLog& l) { return l.tlsDone; });
+    EXPECT_TRUE(log);
+    return log.value_or(test::SessionLog{});
+  }
+
+  static std::string randomTicketKeys() {
+    std::mt19937 rng(std::random_device{}());
+    std::string keys(80, '\0');
+    for (char& c : keys) c = static_cast<char>(rng());
+    return keys;
+  }
+};
+
+constexpr test::TlsVersions kBothVersions[] = {test::TlsVersions::Default, test::TlsVersions::Tls12Only};
+
+const char* versionName(test::TlsVersions v) { return v == test::TlsVersions::Default ? "TLS 1.3" : "TLS 1.2"; }
+
+TEST_F(TlsSessionTest, TheNextDialToTheSameHostAndPortResumesAndATls13TicketServesOnce) {
+  for (const auto versions : kBothVersions) {
+    SCOPED_TRACE(versionName(versions));
+    TestRelay relay(greetThen(dropWithAlert), {.versions = versions});
+    relay.fire("end");
+    EXPECT_FALSE(greeted(relay, "localhost").resumed);
+    // Two at once, before either has read the tickets it brings: only the first dial's can serve.
+    auto second = connectTo(relay);
+    auto third = connectTo(relay);
+    const auto done = [](const test::SessionLog& l) { return l.tlsDone; };
+    const auto secondLog = relay.waitSession(1, done);
+    const auto thirdLog = relay.waitSession(2, done);
+    ASSERT_TRUE(secondLog && thirdLog);
+    EXPECT_TRUE(secondLog->resumed);
+    EXPECT_TRUE(thirdLog->resumed);
+    // A TLS 1.2 session serves again; a TLS 1.3 ticket never does.
+    if (versions == test::TlsVersions::Default) {
+      EXPECT_NE(secondLog->offeredTicket, thirdLog->offeredTicket);
+    }
+  }
+}
+
+TEST_F(TlsSessionTest, ARelayThatRefusesResumptionGetsAFullHandshake) {
+  for (const auto versions : kBothVersions) {
+    SCOPED_TRACE(versionName(versions));
+    TestRelay relay(greetThen(dropWithAlert), {.versions = versions, .refuseResumption = true});
+    relay.fire("end");
+    greeted(relay, "localhost");
+    const test::SessionLog second = greeted(relay, "localhost");
+    EXPECT_FALSE(second.offeredTicket.empty());
+    EXPECT_TRUE(second.tlsDone);
+    EXPECT_FALSE(second.resumed);
+  }
+}
+
+TEST_F(TlsSessionTest, ASessionIsNeverOfferedToAnotherHostOrPort) {
+  for (const auto versions : kBothVersions) {
+    SCOPED_TRACE(versionName(versions));
+    // With the same ticket keys, the other port would resume any session it was offered.
+    const std::string keys = randomTicketKeys();
+    TestRelay relay(greetThen(dropWithAlert), {.versions = versions, .ticketKeys = keys});
+    TestRelay otherPort(greetThen(dropWithAlert), {.versions = versions, .ticketKeys = keys});
+    relay.fire("end");
+    otherPort.fire("end");
+    greeted(relay, "localhost");
+    EXPECT_FALSE(greeted(relay, "127.0.0.1").resumed);
+    EXPECT_FALSE(greeted(otherPort, "localhost").resumed);
+    // Still there for its own host and port.
+    EXPECT_TRUE(greeted(relay, "localhost").resumed);
+  }
+}
+
+TEST_F(TlsSessionTest, AConnectionThatEndsWithoutOurCloseAlertLeavesNothingToResume) {
+  struct Case {
+    const char* name;
+    Task<void> (*end)(RelaySession&);
+    bool resumable;
+  } cases[] = {
+      {"the relay's close alert", dropWithAlert, true},
+      {"a reset",
+       [](RelaySession& s) -> Task<void> {
+         s.reset();
+         co_return;
+       },
+       false},
+      {"a TCP end without a close alert", [](RelaySession& s) { return s.closeTcp(); }, false},
+  };
+  for (const auto versions : kBothVersions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(versionName(versions)) + ", " + c.name);
+      TestRelay relay(greetThen(c.end), {.versions = versions});
+      auto stream = connectTo(relay);
+      ASSERT_TRUE(stream);
+      std::vector<std::uint8_t> hi(2);
+      ASSERT_FALSE(test::runTask(io_, readExactly(*stream, hi)));
+      relay.fire("end");
+      std::uint8_t buf[16];
+      const ReadResult r = test::runTask(io_, stream->readSome(asio::buffer(buf)));
+      EXPECT_TRUE(r.err);
+      stream->close();
+      EXPECT_EQ(greeted(relay, "localhost").resumed, c.resumable);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

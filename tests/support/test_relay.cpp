@@ -61,6 +61,15 @@ std::string reasonPhrase(int status) {
   }
 }
 
+// The first identity of a TLS 1.3 pre_shared_key extension: a 2-byte length
+// of the identities, then each as a 2-byte length, its bytes and a 4-byte age.
+std::string firstPskIdentity(const unsigned char* ext, std::size_t len) {
+  if (len < 4) return {};
+  const std::size_t n = static_cast<std::size_t>(ext[2]) << 8 | ext[3];
+  if (4 + n > len) return {};
+  return std::string(reinterpret_cast<const char*>(ext + 4), n);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encodeFrame(const OutFrame& frame) {
@@ -232,6 +241,36 @@ struct RelaySession::State {
   bool replied = false, upgraded = false;
   bool torndown = false;  // our side of TLS or TCP has ended; only draining is left
   bool recordFrames = true;
+  std::string offeredTicket;  // noted by the client hello callback, logged with the handshake
+
+  // The session's SSL leads back to it through this index (asio keeps its own
+  // use of the app data).
+  static int sslIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static State* of(const SSL* ssl) { return static_cast<State*>(SSL_get_ex_data(ssl, sslIndex())); }
+
+  static int noteOfferedTicket(SSL* ssl, int*, void*) {
+    State* s = of(ssl);
+    if (s == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1) {
+      s->offeredTicket = firstPskIdentity(ext, len);
+    } else if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &ext, &len) == 1) {
+      s->offeredTicket.assign(reinterpret_cast<const char*>(ext), len);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  static void noteRecord(int writeP, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
+    State* s = of(ssl);
+    if (s == nullptr || writeP != 0 || contentType != SSL3_RT_HEADER || len < 5 || !SSL_is_init_finished(ssl)) return;
+    const auto* head = static_cast<const unsigned char*>(buf);
+    const std::size_t length = static_cast<std::size_t>(head[3]) << 8 | head[4];
+    s->record([&](SessionLog& log) { log.recordLengths.push_back(length); });
+  }
 };
 
 RelaySession::RelaySession(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -247,6 +286,9 @@ Task<Error> RelaySession::startTls() {
   State& s = *state_;
   if (s.tlsTried) co_return s.tlsResult;
   s.tlsTried = true;
+  SSL* ssl = s.tls.native_handle();
+  SSL_set_ex_data(ssl, State::sslIndex(), &s);
+  SSL_set_msg_callback(ssl, &State::noteRecord);
   auto [ec] = co_await s.tls.async_handshake(asio::ssl::stream_base::server, kAsTuple);
   if (ec) {
     const std::string text = sslErrorText(ec);
@@ -255,10 +297,13 @@ Task<Error> RelaySession::startTls() {
     co_return s.tlsResult;
   }
   s.tlsOk = true;
-  const char* sni = SSL_get_servername(s.tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const bool resumed = SSL_session_reused(ssl) == 1;
   s.record([&](SessionLog& log) {
     log.tlsDone = true;
     if (sni != nullptr) log.sni = sni;
+    log.offeredTicket = s.offeredTicket;
+    log.resumed = resumed;
   });
   co_return Error();
 }
@@ -465,6 +510,22 @@ Error TestRelay::Impl::makeContext(const RelayOptions& options) {
       SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
       SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
       break;
+  }
+  SSL_CTX_set_client_hello_cb(ctx, &RelaySession::State::noteOfferedTicket, nullptr);
+  if (options.refuseResumption) {
+    // A ticket that cannot be used, and no cache of session IDs to fall back on.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_ticket_cb(
+        ctx, nullptr,
+        [](SSL*, SSL_SESSION*, const unsigned char*, std::size_t, SSL_TICKET_STATUS, void*) -> SSL_TICKET_RETURN {
+          return SSL_TICKET_RETURN_IGNORE_RENEW;
+        },
+        nullptr);
+  }
+  if (!options.ticketKeys.empty() &&
+      SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<char*>(options.ticketKeys.data()),
+                                     static_cast<long>(options.ticketKeys.size())) != 1) {
+    return Error::plain("relay: unusable session ticket keys");
   }
   // The leaf first, then the intermediates that go with it.
   BIO* certBio = BIO_new_mem_buf(creds.certPem.data(), static_cast<int>(creds.certPem.size()));

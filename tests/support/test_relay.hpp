@@ -79,7 +79,12 @@ struct SessionLog {
   bool tlsDone = false;
   std::string tlsError;  // the handshake failure, as the server saw it
   std::string sni;       // the server name the client indicated
-  std::string request;   // the request head exactly as received, through the empty line
+  // The session ticket the client offered (TLS 1.3: its first PSK identity), empty if none.
+  std::string offeredTicket;
+  bool resumed = false;  // the handshake resumed a session rather than send the certificate
+  // The length of each TLS record received once the handshake was done, as on the wire.
+  std::vector<std::size_t> recordLengths;
+  std::string request;  // the request head exactly as received, through the empty line
   std::string requestLine;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::vector<ReceivedFrame> frames;                         // unless recording was turned off
@@ -166,6 +171,11 @@ struct RelayOptions {
   ServerCredentials credentials = {};  // unless empty, in place of cert's
   TlsVersions versions = TlsVersions::Default;
   std::uint16_t port = 0;  // 0: an ephemeral port
+  // Issues session tickets but resumes none: every handshake is a full one.
+  bool refuseResumption = false;
+  // 80 bytes of session ticket keys: relays given the same keys resume each
+  // other's sessions. Empty: keys of its own.
+  std::string ticketKeys = {};
 };
 
 // Listens on 127.0.0.1 and runs script on every connection, on a thread and

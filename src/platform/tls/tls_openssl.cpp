@@ -4,10 +4,19 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/net/dial.hpp"
 #include "platform/net/socket_error.hpp"
@@ -29,16 +38,114 @@ std::string sslReason(unsigned long code) {
   return "error " + std::to_string(ERR_GET_REASON(code));
 }
 
-// The socket as OpenSSL sees it. The records go straight between OpenSSL's own
-// buffers and the kernel: no intermediate copy, and nothing allocated for an
-// idle connection. send() with MSG_NOSIGNAL, so a reset peer is an error, not
-// a signal that ends the process.
+// The records of one write, or of one handshake flight, go to the socket
+// together: one send for all the records of a 64 KiB message instead of one
+// per record, which on loopback also spares the receiver a wake-up per record.
+// A write is handed to OpenSSL in pieces of at most this many bytes, a whole
+// number of full records, so the records are the ones a single write would
+// make and a stalled peer makes us hold at most one piece's records.
+constexpr std::size_t kMaxRecordPlain = 16'384;
+constexpr std::size_t kGatherBytes = 5 * kMaxRecordPlain;
+// Header, explicit nonce or inner type, tag, or a block cipher's MAC and padding.
+constexpr std::size_t kRecordOverheadRoom = 128;
+
+// The records gathered for one send, sent from the front. Its memory goes
+// back to its thread's one spare (each event loop runs on one thread) once
+// everything is sent, so a stream of messages neither allocates nor faults
+// pages in for each one, and an idle connection holds none.
+class OutBuffer {
+ public:
+  OutBuffer() = default;
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+
+  bool empty() const { return at_ == size_; }
+  const unsigned char* pending() const { return data_.get() + at_; }
+  std::size_t pendingSize() const { return size_ - at_; }
+  void consume(std::size_t n) { at_ += n; }
+
+  // Room for more bytes behind what is held.
+  void reserve(std::size_t more) {
+    const std::size_t need = size_ + more;
+    if (need <= cap_) return;
+    Spare& spare = threadSpare();
+    if (cap_ == 0 && spare.cap >= need) {
+      data_ = std::move(spare.data);
+      cap_ = std::exchange(spare.cap, 0);
+      return;
+    }
+    const std::size_t cap = std::max(need, 2 * cap_);
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  void append(const char* bytes, std::size_t n) {
+    reserve(n);
+    std::memcpy(data_.get() + size_, bytes, n);
+    size_ += n;
+  }
+
+  // Everything was sent.
+  void release() {
+    size_ = at_ = 0;
+    Spare& spare = threadSpare();
+    if (cap_ <= kMaxSpare && cap_ > spare.cap) {
+      spare.data = std::move(data_);
+      spare.cap = cap_;
+    }
+    data_.reset();
+    cap_ = 0;
+  }
+
+ private:
+  struct Spare {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t cap = 0;
+  };
+  static constexpr std::size_t kMaxSpare = 2 * kGatherBytes;
+
+  static Spare& threadSpare() {
+    thread_local Spare spare;
+    return spare;
+  }
+
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0, at_ = 0, cap_ = 0;
+};
+
+// The socket as OpenSSL sees it. Records are gathered in out and sent by
+// sendOut(), never by OpenSSL's write itself. send() with MSG_NOSIGNAL, so a
+// reset peer is an error, not a signal that ends the process.
 struct SocketIo {
+  enum class Sent { All, Blocked, Failed };
+
+  // Sends what the socket takes now; Failed leaves the cause in lastErrno.
+  Sent sendOut() {
+    while (!out.empty()) {
+      const ssize_t n = ::send(fd, out.pending(), out.pendingSize(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        out.consume(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      lastErrno = errno;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Blocked : Sent::Failed;
+    }
+    out.release();
+    return Sent::All;
+  }
+
+  // Room for the records of plain bytes, so that a message's records are gathered without moving.
+  void reserveFor(std::size_t plain) { out.reserve(plain + (plain / kMaxRecordPlain + 1) * kRecordOverheadRoom); }
+
   int fd = -1;
   int lastErrno = 0;  // of the last failed call, read when OpenSSL reports a system error
   // The last recv emptied the socket and brought less than a full record: the
   // peer is between messages, so the next read had best wait before trying.
   bool drained = false;
+  OutBuffer out;  // records not yet sent
 };
 
 // A recv this short took all the socket held, and little: the peer is not streaming.
@@ -47,11 +154,8 @@ constexpr std::size_t kShortRecv = 16 * 1024;
 int bioWrite(BIO* bio, const char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(io->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
-  io->lastErrno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-  return -1;
+  io->out.append(data, static_cast<std::size_t>(len));
+  return len;
 }
 
 int bioRead(BIO* bio, char* data, int len) {
@@ -65,6 +169,8 @@ int bioRead(BIO* bio, char* data, int len) {
   return -1;
 }
 
+// OpenSSL flushes after each handshake flight and alert; what it wrote is sent
+// by whoever drives the connection, before it waits for the peer.
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 BIO_METHOD* socketMethod() {
@@ -113,6 +219,108 @@ int verifyChain(X509_STORE_CTX* store, void*) {
   return 1;
 }
 
+// The sessions relays gave, for the life of the process only, so that the
+// next dial to the same host and port resumes rather than parse and check the
+// certificate chain again. A TLS 1.3 ticket is offered once (RFC 8446, C.4);
+// a TLS 1.2 session serves every dial until OpenSSL marks it unusable. A
+// session was made by a handshake that checked the chain and the name for
+// that very host, which is why it is never offered to another host or port.
+class SessionCache {
+ public:
+  // What a connection's SSL carries for the cache (its app data).
+  struct Tag {
+    std::string peer;              // host and port
+    std::uint64_t connection = 0;  // which connection's sessions these are
+    std::uint64_t offered = 0;     // the entry it was offered, if any
+  };
+
+  // Made after OpenSSL registered its own clean-up at exit, so destroyed before it runs.
+  static SessionCache& instance() {
+    static SessionCache cache;
+    return cache;
+  }
+
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  ~SessionCache() {
+    for (const Entry& e : entries_) SSL_SESSION_free(e.session);
+  }
+
+  // Keeps session (and the reference the caller had) for tag's peer.
+  void put(const Tag& tag, SSL_SESSION* session) {
+    const std::lock_guard lock(mu_);
+    entries_.push_back({++lastId_, tag.peer, tag.connection, session});
+    if (entries_.size() > kMaxSessions) drop(entries_.begin());
+  }
+
+  // The newest usable session for peer, with a reference for the caller,
+  // and the entry it came from; nullptr if there is none.
+  SSL_SESSION* take(const std::string& peer, std::uint64_t& entry) {
+    const std::lock_guard lock(mu_);
+    const auto now = static_cast<long>(std::time(nullptr));
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
+      if (it->peer != peer) continue;
+      SSL_SESSION* s = it->session;
+      if (SSL_SESSION_is_resumable(s) != 1 || SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
+        it = drop(it);
+        continue;
+      }
+      entry = it->id;
+      if (SSL_SESSION_get_protocol_version(s) == TLS1_3_VERSION) {
+        entries_.erase(it);
+      } else {
+        SSL_SESSION_up_ref(s);
+      }
+      return s;
+    }
+    return nullptr;
+  }
+
+  // The connection ended without our close alert: what it brought and what
+  // it resumed are not resumed again.
+  void forget(const Tag& tag) {
+    const std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = it->connection == tag.connection || it->id == tag.offered ? drop(it) : std::next(it);
+    }
+  }
+
+ private:
+  // One relay is all the client dials; a few spare tickets serve tunnels that start together.
+  static constexpr std::size_t kMaxSessions = 16;
+
+  struct Entry {
+    std::uint64_t id;
+    std::string peer;
+    std::uint64_t connection;
+    SSL_SESSION* session;
+  };
+
+  std::deque<Entry>::iterator drop(std::deque<Entry>::iterator it) {
+    SSL_SESSION_free(it->session);
+    return entries_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+  std::uint64_t lastId_ = 0;
+};
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* tag = static_cast<const SessionCache::Tag*>(SSL_get_app_data(ssl));
+  if (tag == nullptr) return 0;
+  SessionCache::instance().put(*tag, session);
+  return 1;
+}
+
+// OpenSSL hands each new session to keepNewSession and keeps none itself.
+void cacheSessions(SSL_CTX* ctx) {
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
+}
+
 // The process-wide client context, made on first use so that SSL_CERT_FILE and
 // SSL_CERT_DIR set before then are honoured; loading the trusted roots per
 // connection would cost far more than the handshake.
@@ -133,6 +341,7 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifyChain, nullptr);
     cacheCertificateExtensions(SSL_CTX_get_cert_store(ctx));
+    cacheSessions(ctx);
     return ctx;
   }();
   return kContext;
@@ -172,17 +381,48 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   }
 
   // Runs op until it succeeds or fails for good, waiting for the socket
-  // whenever OpenSSL asks for it. Empty on success.
+  // whenever OpenSSL asks for it, and sends the records op made before it
+  // completes. A read leaves them to a write in progress, which sends them
+  // after its own in order, so a peer that does not read never holds up what
+  // we read. Empty on success.
   template <class Op>
-  Task<std::optional<SslFailure>> drive(Op op) {
+  Task<std::optional<SslFailure>> drive(Op op, bool reading = false) {
     for (;;) {
       prepare();
       std::optional<SslFailure> f = verdict(op());
-      if (!f || (f->code != SSL_ERROR_WANT_READ && f->code != SSL_ERROR_WANT_WRITE)) co_return f;
+      const bool wants = f && (f->code == SSL_ERROR_WANT_READ || f->code == SSL_ERROR_WANT_WRITE);
+      if (reading && writing) {
+        io.sendOut();  // a try: the write in progress sends the rest, or sees why not
+      } else if (!f || wants) {
+        if (std::optional<SslFailure> sf = co_await flushOut()) co_return sf;
+      } else {
+        io.sendOut();  // failing for good: the alert that says why, if the socket takes it
+      }
+      if (!wants) co_return f;
+      // A flush OpenSSL asked for has been done: try again at once.
+      if (f->code == SSL_ERROR_WANT_WRITE && io.out.empty()) continue;
       const auto what = f->code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       if (std::error_code ec = co_await waitFor(what)) {
         f->ec = ec;
         co_return f;
+      }
+    }
+  }
+
+  SslFailure systemFailure() const {
+    return SslFailure{.code = SSL_ERROR_SYSCALL, .ec = std::error_code(io.lastErrno, std::system_category())};
+  }
+
+  // Sends every gathered record, waiting for the socket as long as it is full.
+  Task<std::optional<SslFailure>> flushOut() {
+    for (;;) {
+      switch (io.sendOut()) {
+        case SocketIo::Sent::All: co_return std::nullopt;
+        case SocketIo::Sent::Failed: co_return systemFailure();
+        case SocketIo::Sent::Blocked: break;
+      }
+      if (std::error_code ec = co_await waitFor(asio::socket_base::wait_write)) {
+        co_return SslFailure{.code = SSL_ERROR_WANT_WRITE, .ec = ec};
       }
     }
   }
@@ -228,24 +468,27 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   void sendCloseAlert() {
     SSL_set_shutdown(ssl.get(), SSL_get_shutdown(ssl.get()) | SSL_RECEIVED_SHUTDOWN);
     ERR_clear_error();
-    const int r = SSL_shutdown(ssl.get());
-    if (r == 1 || SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      return release();
-    }
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+    finishCloseAlert();
+  }
+
+  void finishCloseAlert() {
+    if (io.sendOut() != SocketIo::Sent::Blocked) return release();
     // The socket is full: finish in the background, within one bound.
     if (!alertBound) {
       alertBound.emplace(sock.get_executor(), std::chrono::steady_clock::now() + kCloseAlertTimeout);
       alertHook = alertBound->onExpiry([this] { release(); });
     }
     sock.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](std::error_code ec) {
-      if (!ec && self->sock.is_open()) return self->sendCloseAlert();
+      if (!ec && self->sock.is_open()) return self->finishCloseAlert();
       self->release();
     });
   }
 
   void release() {
     alertHook = {};
+    if (ssl && (SSL_get_shutdown(ssl.get()) & SSL_SENT_SHUTDOWN) == 0) SessionCache::instance().forget(sessionTag);
     tcp->close();
   }
 
@@ -253,6 +496,7 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   asio::ip::tcp::socket& sock;
   std::unique_ptr<SSL, SslFree> ssl;
   SocketIo io;
+  SessionCache::Tag sessionTag;
   // Bounds the close alert; the hook keeps the core alive, the core keeps the deadline.
   std::optional<Deadline> alertBound;
   Deadline::Hook alertHook;
@@ -281,7 +525,7 @@ class TlsStream final : public ByteStream {
         failed = SslFailure{.code = SSL_ERROR_WANT_READ, .ec = ec};
       }
     }
-    if (!failed) failed = co_await core->drive([&] { return SSL_read_ex(ssl, data, buf.size(), &n); });
+    if (!failed) failed = co_await core->drive([&] { return SSL_read_ex(ssl, data, buf.size(), &n); }, true);
     if (core->closed) co_return ReadResult{0, core->netError("read", {})};
     if (failed) {
       // After the peer's close alert our own may still be sent.
@@ -301,6 +545,7 @@ class TlsStream final : public ByteStream {
       }
       n += more;
     }
+    if (!core->writing && !core->io.out.empty()) core->io.sendOut();  // a reply OpenSSL made on the way
     co_return ReadResult{n, {}};
   }
 
@@ -309,9 +554,16 @@ class TlsStream final : public ByteStream {
     if (core->closed) co_return core->netError("write", {});
     if (buf.size() == 0) co_return Error();
     SSL* ssl = core->ssl.get();
-    std::size_t n = 0;
+    const auto* data = static_cast<const unsigned char*>(buf.data());
+    std::optional<SslFailure> failed;
     core->writing = true;
-    const auto failed = co_await core->drive([&] { return SSL_write_ex(ssl, buf.data(), buf.size(), &n); });
+    for (std::size_t at = 0; at < buf.size() && !failed;) {
+      const std::size_t piece = std::min(kGatherBytes, buf.size() - at);
+      std::size_t n = 0;
+      core->io.reserveFor(piece);
+      failed = co_await core->drive([&] { return SSL_write_ex(ssl, data + at, piece, &n); });
+      at += piece;
+    }
     core->writing = false;
     if (failed) {
       core->broken = true;
@@ -386,6 +638,14 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<Tcp
     co_return fail(Error::plain("tls: invalid server name"));
   }
   std::error_code ec;
+  static std::atomic<std::uint64_t> connections{0};
+  core->sessionTag.peer = bareHost(host) + " " + std::to_string(core->sock.remote_endpoint(ec).port());
+  core->sessionTag.connection = ++connections;
+  SSL_set_app_data(ssl, &core->sessionTag);
+  if (SSL_SESSION* session = SessionCache::instance().take(core->sessionTag.peer, core->sessionTag.offered)) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
+  }
   core->sock.native_non_blocking(true, ec);
 
   std::optional<SslFailure> failed;
