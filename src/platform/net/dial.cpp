@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/net/connect_fallback.hpp"
+#include "platform/net/shared_lookup.hpp"
 #include "platform/net/socket_error.hpp"
 #include "platform/net/socket_options.hpp"
 
@@ -63,20 +64,12 @@ Task<std::pair<std::vector<tcp::endpoint>, Error>> resolveTcp(const std::string&
   if (!validPort(port)) co_return fail(dialError("", Error::plain("address " + port + ": invalid port")));
 
   const auto lookupError = [&host](Error cause) { return dialError("", Error::wrap("lookup " + host, cause)); };
-  tcp::resolver resolver(deadline.executor());
-  using Resolved = std::pair<std::error_code, tcp::resolver::results_type>;
-  auto resolved = co_await deadline.race<Resolved>([&](auto handler) {
-    resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service, std::move(handler));
-  });
   // A lookup blocked in the system resolver cannot be interrupted; its late answer is dropped.
-  if (!resolved) {
-    resolver.cancel();
-    co_return fail(lookupError(timeoutCause()));
-  }
-  if (resolved->first) co_return fail(lookupError(Error::plain(systemErrorText(resolved->first))));
-  if (resolved->second.empty()) co_return fail(lookupError(Error::plain("no such host")));
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& entry : resolved->second) addresses.push_back(entry.endpoint());
+  auto answer = co_await SharedLookup::system().lookup(host, port, deadline);
+  if (!answer) co_return fail(lookupError(timeoutCause()));
+  if (answer->ec) co_return fail(lookupError(Error::plain(systemErrorText(answer->ec))));
+  if (answer->addresses.empty()) co_return fail(lookupError(Error::plain("no such host")));
+  std::vector<tcp::endpoint> addresses = std::move(answer->addresses);
   co_return Result{std::move(addresses), Error()};
 }
 

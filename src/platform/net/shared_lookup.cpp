@@ -78,9 +78,8 @@ void SharedLookup::leave(const std::shared_ptr<State>& state, const Key& key, co
   if (it != state->inFlight.end()) std::erase(it->second, waiter);
 }
 
-Task<std::optional<LookupAnswer>> SharedLookup::lookup(const std::string& host, const std::string& port,
-                                                       Deadline& deadline) {
-  const Key key{host, port};
+Task<std::optional<LookupAnswer>> SharedLookup::lookup(std::string host, std::string port, Deadline& deadline) {
+  const Key key{std::move(host), std::move(port)};
   std::shared_ptr<Waiter> waiter;
   const std::shared_ptr<State> state = state_;
   // Also when the loop drops this task: nothing is posted to a waiter gone.

@@ -42,7 +42,7 @@ class SharedLookup {
   // Joins the lookup of host and port in flight, or starts one, and
   // completes on the deadline's loop with its answer; nullopt when the
   // deadline came first, and the answer, when it comes, is dropped.
-  Task<std::optional<LookupAnswer>> lookup(const std::string& host, const std::string& port, Deadline& deadline);
+  Task<std::optional<LookupAnswer>> lookup(std::string host, std::string port, Deadline& deadline);
 
  private:
   struct Waiter {
