@@ -165,9 +165,10 @@ struct RelayOptions {
   ServerCredentials credentials = {};  // unless empty, in place of cert's
   TlsVersions versions = TlsVersions::Default;
   std::uint16_t port = 0;  // 0: an ephemeral port
+  std::string address = "127.0.0.1";
 };
 
-// Listens on 127.0.0.1 and runs script on every connection, on a thread and
+// Listens on options.address and runs script on every connection, on a thread and
 // io_context of its own. Destruction stops it and cuts every connection. A
 // script may run one reader and one writer at once (for instance with Asio's
 // awaitable operators), which is all a bridge to a TCP target would need.
