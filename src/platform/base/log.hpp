@@ -14,7 +14,8 @@ std::string formatLogLine(const std::tm& localTime, std::string_view msg);
 
 // Logs one line on standard error, stamped with the local time now. The line
 // is written by the output thread, whole and in one write, in the order the
-// lines were logged; the caller waits only while several MiB are unwritten.
+// lines were logged; the caller waits only while more than 4 MiB are
+// unwritten (a console that does not keep up).
 void logLine(std::string_view msg);
 
 // Queues text for standard output or standard error, in order with the log lines.

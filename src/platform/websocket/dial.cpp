@@ -5,7 +5,7 @@
 #include "platform/net/dial.hpp"
 #include "platform/os/page_buffer.hpp"
 #include "platform/tls/tls.hpp"
-#include "platform/websocket/errors.hpp"
+#include "platform/websocket/error_texts.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "platform/websocket/http_head.hpp"
 #include "platform/websocket/read_policy.hpp"
