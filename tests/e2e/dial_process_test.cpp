@@ -2,13 +2,23 @@
 // of them silent: the name resolves through a hosts file of the test's own,
 // bind-mounted over the system's in a mount namespace of the client's, and a
 // packet filter drops the SYNs to the silent addresses.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "e2e/client_fixture.hpp"
 #include "e2e/process_env.hpp"
@@ -23,6 +33,89 @@ using namespace std::chrono_literals;
 constexpr int kLocalPort = 6300;
 constexpr const char* kSilentV6 = "2001:db8::5";
 constexpr const char* kSilentV4 = "127.0.0.2";
+
+// A name server on 127.0.0.53:53 (the port is the test's own, in its network
+// namespace) that holds its answers until released, and counts the queries
+// by type: 127.0.0.1 for A, no address for any other type.
+class HeldNameServer {
+ public:
+  HeldNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.53", &addr.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldNameServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldNameServer(const HeldNameServer&) = delete;
+  HeldNameServer& operator=(const HeldNameServer&) = delete;
+
+  bool ok() const { return ok_; }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (const auto& [reply, to] : held_) send(reply, to);
+    held_.clear();
+  }
+  std::map<int, int> queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+ private:
+  using Bytes = std::vector<std::uint8_t>;
+  void send(const Bytes& reply, const sockaddr_in& to) {
+    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      Bytes query(512);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      query.resize(static_cast<std::size_t>(n));
+      // The question: labels up to the root, then type and class.
+      std::size_t end = 12;
+      while (end < query.size() && query[end] != 0) end += query[end] + 1u;
+      if (end + 5 > query.size()) continue;
+      const int type = query[end + 1] << 8 | query[end + 2];
+      Bytes reply(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end + 5));
+      reply[2] = 0x81, reply[3] = 0x80;  // a response, recursion available, no error
+      reply[6] = 0, reply[7] = type == 1 ? 1 : 0;
+      reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (type == 1) {
+        // The question's name, type A, class IN, no time to live, 127.0.0.1.
+        const Bytes answer{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1};
+        reply.insert(reply.end(), answer.begin(), answer.end());
+      }
+      std::lock_guard lock(mu_);
+      ++queries_[type];
+      if (released_) {
+        send(reply, from);
+      } else {
+        held_.emplace_back(std::move(reply), from);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  bool released_ = false;
+  std::vector<std::pair<Bytes, sockaddr_in>> held_;
+  std::map<int, int> queries_;
+};
 
 class DialProcess : public ClientProcessTest {
  protected:
@@ -48,6 +141,8 @@ class DialProcess : public ClientProcessTest {
     ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
     hosts_ = dir_.path() + "/hosts";
     writeHosts("127.0.0.1 localhost\n");
+    // One try, and long enough that an answer held for the test is never asked again.
+    std::ofstream(dir_.path() + "/resolv.conf") << "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n";
   }
 
   // Rewritten in place: the client's bind mount keeps the same file, and
@@ -59,8 +154,13 @@ class DialProcess : public ClientProcessTest {
 
   void startClient() {
     ChildProcess::Options options;
-    options.wrapper = {
-        "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_};
+    options.wrapper = {"/usr/bin/unshare",
+                       "-m",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind \"$0/hosts\" /etc/hosts && mount --bind \"$0/resolv.conf\" /etc/resolv.conf && "
+                       "exec \"$@\"",
+                       dir_.path()};
     client_ = startProcess({"--token", "dial-token", "--local-port", std::to_string(kLocalPort)}, options);
     ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(kLocalPort) + "\n", client().startBound()))
         << client_->err();
@@ -112,6 +212,29 @@ TEST_P(DialProcess, ARelayNameWithSilentAddressesIsReachedThroughTheOneThatAnswe
     app.close();
     ASSERT_TRUE(waitLine("本地连接已关闭: " + label));
   }
+}
+
+// Tunnels opened at once, while the name server takes its time, share one
+// lookup (a query for each address type) and all come up once it answers.
+TEST_P(DialProcess, ABurstOfTunnelsSharesOneLookup) {
+  constexpr int kTunnels = 20;
+  HeldNameServer names;
+  ASSERT_TRUE(names.ok());
+  writeHosts("127.0.0.1 not-the-relay\n");
+  auto relay = startRelay(echoScript());
+  startClient();
+  std::vector<std::unique_ptr<LocalApp>> apps;
+  for (int i = 0; i < kTunnels; ++i) apps.push_back(std::make_unique<LocalApp>(kLocalPort));
+  // Each dial has joined a lookup by the time its connection is logged: the
+  // dial starts on the same loop turn, before the line is written.
+  ASSERT_TRUE(waitLine("收到本地连接", kTunnels));
+  names.release();
+  ASSERT_TRUE(waitLine("隧道已建立", kTunnels));
+  const auto queries = names.queries();
+  int total = 0;
+  for (const auto& [type, count] : queries) total += count;
+  std::cout << "name server queries for " << kTunnels << " tunnels: " << total << "\n";
+  EXPECT_EQ(queries, (std::map<int, int>{{1, 1}, {28, 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(, DialProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);
