@@ -15,6 +15,7 @@ struct Shared {
   explicit Shared(const asio::any_io_executor& ex) : wake(ex) {}
   struct Attempt {
     std::unique_ptr<asio::steady_timer> share;
+    bool running = false;
     bool byTime = false;
     std::error_code ec;
   };
@@ -38,9 +39,12 @@ Task<FallbackOutcome> connectWithFallback(const std::vector<bool>& isV6, Deadlin
     for (const auto& s : starts) {
       auto& attempt = shared->attempts[s.address];
       ++shared->live;
+      attempt.running = true;
       attempt.share = std::make_unique<asio::steady_timer>(ex, s.until);
       attempt.share->async_wait([&attempts, shared, address = s.address](const std::error_code& ec) {
-        if (ec) return;
+        // A share that ran out as its attempt completed may come after the
+        // dial, when the attempts are gone.
+        if (ec || !shared->attempts[address].running) return;
         shared->attempts[address].byTime = true;
         attempts.cancel(address);
       });
@@ -61,10 +65,13 @@ Task<FallbackOutcome> connectWithFallback(const std::vector<bool>& isV6, Deadlin
       shared->finished.pop_front();
       --shared->live;
       auto& attempt = shared->attempts[address];
+      attempt.running = false;
       attempt.share->cancel();
       if (!attempt.ec && !winner && !deadline.expired()) {
         winner = address;
       } else if (attempt.ec && !draining) {
+        // Past the deadline nothing new starts, and this failure counts as its timeout.
+        if (deadline.expired()) schedule.ended();
         launch(schedule.failed(address, Clock::now(), attempt.byTime));
       }
     }
