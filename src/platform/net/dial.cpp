@@ -60,7 +60,7 @@ Error dialTimeoutError(const std::string& remote) { return dialError(remote, tim
 Task<std::pair<std::vector<tcp::endpoint>, Error>> resolveTcp(const std::string& host, const std::string& port,
                                                               Deadline& deadline) {
   using Result = std::pair<std::vector<tcp::endpoint>, Error>;
-  auto fail = [](Error err) { return Result{{}, std::move(err)}; };
+  auto fail = [](Error err) { return Result(std::vector<tcp::endpoint>(), std::move(err)); };
   if (!validPort(port)) co_return fail(dialError("", Error::plain("address " + port + ": invalid port")));
 
   const auto lookupError = [&host](Error cause) { return dialError("", Error::wrap("lookup " + host, cause)); };
