@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libasio-dev libssl-dev zlib1g-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux
+  iproute2 util-linux nftables
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
   lld llvm osslsigncode zip unzip
   clang libclang-rt-14-dev clang-format clang-tidy

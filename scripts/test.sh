@@ -72,6 +72,8 @@ awk 'NR == FNR { if ($1 ~ /^#[0-9]+:$/) wine[$2] = 1; next }
   build-ci/normal/Testing/Temporary/CTestCostData.txt >&2 || true
 stage "clang-tidy"
 scripts/lint.sh tidy build-ci/normal
+stage "the codec library includes no Asio or socket header"
+scripts/lint.sh codec build-ci/normal
 stage "load and soak"
 SOAK_SECONDS=${SOAK_SECONDS:-360} tests/soak/run.sh build-ci/normal
 stage "address and undefined-behaviour sanitizers"

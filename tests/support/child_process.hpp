@@ -25,6 +25,9 @@ class ChildProcess {
     // Standard error is a pipe that nobody reads until releaseErr(): the
     // child's writes block once the pipe is full, as with a paused pager.
     bool holdErr = false;
+    // A command line (its first word a path) that runs the program, such as
+    // one that enters a namespace first.
+    std::vector<std::string> wrapper = {};
   };
   ChildProcess(const std::string& program, const std::vector<std::string>& args, Options options);
   ChildProcess(const std::string& program, const std::vector<std::string>& args)

@@ -144,7 +144,7 @@ struct TestRelay::Impl {
   std::thread thread;
 
   Error makeContext(const RelayOptions& options);
-  Error listen(std::uint16_t port);
+  Error listen(const std::string& address, std::uint16_t port);
   Task<void> acceptLoop();
 };
 
@@ -557,11 +557,11 @@ Error TestRelay::Impl::makeContext(const RelayOptions& options) {
   return Error();
 }
 
-Error TestRelay::Impl::listen(std::uint16_t wantedPort) {
-  const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), wantedPort);
+Error TestRelay::Impl::listen(const std::string& address, std::uint16_t wantedPort) {
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address(address), wantedPort);
   std::error_code ec;
   auto fail = [&](const char* call) {
-    return Error::net("listen", "tcp", "127.0.0.1:" + std::to_string(wantedPort), "",
+    return Error::net("listen", "tcp", address + ":" + std::to_string(wantedPort), "",
                       Error::plain(std::string(call) + ": " + ec.message()));
   };
   acceptor.open(ep.protocol(), ec);
@@ -625,7 +625,7 @@ Task<void> TestRelay::Impl::acceptLoop() {
 TestRelay::TestRelay(RelayScript script, RelayOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
   if ((impl_->startError = impl_->makeContext(options))) return;
-  if ((impl_->startError = impl_->listen(options.port))) return;
+  if ((impl_->startError = impl_->listen(options.address, options.port))) return;
   Impl* impl = impl_.get();
   asio::co_spawn(impl->io, impl->acceptLoop(), [impl](std::exception_ptr e) {
     if (e) impl->startError = Error::plain("relay: accept loop failed");

@@ -176,9 +176,10 @@ struct RelayOptions {
   // 80 bytes of session ticket keys: relays given the same keys resume each
   // other's sessions. Empty: keys of its own.
   std::string ticketKeys = {};
+  std::string address = "127.0.0.1";
 };
 
-// Listens on 127.0.0.1 and runs script on every connection, on a thread and
+// Listens on options.address and runs script on every connection, on a thread and
 // io_context of its own. Destruction stops it and cuts every connection. A
 // script may run one reader and one writer at once (for instance with Asio's
 // awaitable operators), which is all a bridge to a TCP target would need.

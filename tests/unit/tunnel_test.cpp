@@ -21,7 +21,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/scope_exit.hpp"
-#include "platform/websocket/errors.hpp"
+#include "platform/websocket/error_texts.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_task.hpp"
 

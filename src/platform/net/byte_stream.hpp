@@ -27,8 +27,9 @@ class ByteStream {
   // Completes once all of buf is written, or with the error that stopped it.
   virtual Task<Error> writeAll(asio::const_buffer buf) = 0;
 
-  // Aborts pending operations, which then complete with an error; the stream
-  // is unusable for writing afterwards. Used to enforce write deadlines.
+  // Aborts the pending read and write, which then complete with an error;
+  // the stream is unusable for writing afterwards. Deadlines use it to cut a
+  // step short, whether it waits to read or to write.
   virtual void cancel() = 0;
 
   // Ends the stream and releases the transport. Idempotent. Completes at once;

@@ -2,8 +2,8 @@
 
 #include <asio/write.hpp>
 
+#include "platform/net/completions_per_turn.hpp"
 #include "platform/net/socket_error.hpp"
-#include "platform/net/step_budget.hpp"
 
 namespace qm {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/net/completions_per_turn.hpp"
 #include "platform/net/dial.hpp"
 #include "platform/net/socket_error.hpp"
-#include "platform/net/step_budget.hpp"
 #include "platform/tls/tls.hpp"
 
 namespace qm {

@@ -10,7 +10,7 @@
 #include "platform/base/scope_exit.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/websocket/deflate.hpp"
-#include "platform/websocket/errors.hpp"
+#include "platform/websocket/error_texts.hpp"
 #include "platform/websocket/frame.hpp"
 #include "platform/websocket/frame_reader.hpp"
 #include "platform/websocket/read_policy.hpp"

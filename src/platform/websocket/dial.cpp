@@ -5,7 +5,7 @@
 #include "platform/net/dial.hpp"
 #include "platform/os/page_buffer.hpp"
 #include "platform/tls/tls.hpp"
-#include "platform/websocket/errors.hpp"
+#include "platform/websocket/error_texts.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "platform/websocket/http_head.hpp"
 #include "platform/websocket/read_policy.hpp"
@@ -79,12 +79,20 @@ Task<std::pair<std::shared_ptr<WsConn>, Error>> dialWebSocket(asio::any_io_execu
   auto [url, err] = parseUrl(urlText);
   if (err) co_return Result{nullptr, err};
   if (url.scheme != "wss") co_return Result{nullptr, Error::plain("malformed ws or wss URL")};
+  // The steps of the dial, each in its own room, all under this one budget.
   Deadline deadline(ex, std::chrono::steady_clock::now() + settings.handshakeTimeout);
+  const std::string host = url.hostname();
   const std::string port = url.port().empty() ? "443" : url.port();
-  auto [tcp, tcpErr] = co_await dialTcp(url.hostname(), port, deadline);
+  // Resolve (net/dial: one lookup for the overlapping dials of this name).
+  auto [addresses, lookupErr] = co_await resolveTcp(host, port, deadline);
+  if (lookupErr) co_return Result{nullptr, lookupErr};
+  // Connect, with fast fallback between the address families (net/dial).
+  auto [tcp, tcpErr] = co_await connectTcp(addresses, deadline);
   if (tcpErr) co_return Result{nullptr, tcpErr};
-  auto [tls, tlsErr] = co_await startTls(std::move(tcp), url.hostname(), deadline);
+  // TLS, whose handshake checks the relay's certificate for host (tls/).
+  auto [tls, tlsErr] = co_await startTls(std::move(tcp), host, deadline);
   if (tlsErr) co_return Result{nullptr, tlsErr};
+  // The WebSocket upgrade (here).
   co_return co_await upgradeWebSocket(std::move(tls), url.host, url.requestTarget(), deadline);
 }
 

@@ -6,7 +6,7 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha1.hpp"
-#include "platform/websocket/errors.hpp"
+#include "platform/websocket/error_texts.hpp"
 #include "platform/websocket/http_head.hpp"
 
 namespace qm {

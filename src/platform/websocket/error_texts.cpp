@@ -1,4 +1,4 @@
-#include "platform/websocket/errors.hpp"
+#include "platform/websocket/error_texts.hpp"
 
 #include <string>
 
