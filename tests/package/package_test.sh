@@ -241,7 +241,8 @@ check "kit.json says which TLS mode each build has, as its build folder holds it
 kit_certs_right() {
   local c=$kit/certs
   [[ ! -e $c/ca.key && ! -e $c/rogue.key ]] &&
-    openssl verify -CAfile "$c/ca.pem" "$c/localhost.pem" "$c/otherhost.pem" >/dev/null &&
+    openssl verify -CAfile "$c/ca.pem" "$c/localhost.pem" "$c/otherhost.pem" "$c/cnonly.pem" >/dev/null &&
+    ! openssl x509 -in "$c/cnonly.pem" -noout -ext subjectAltName 2>/dev/null | grep -q . &&
     ! openssl verify -CAfile "$c/ca.pem" "$c/untrusted.pem" >/dev/null 2>&1 &&
     ! openssl verify -CAfile "$c/ca.pem" "$c/expired.pem" >/dev/null 2>&1
 }
@@ -265,7 +266,7 @@ t=$SECONDS
 kit_rc=0
 run_kit "$work/kit-wine" "$work/kit-run.log" --unattended --report "$work/kit-report.txt" || kit_rc=$?
 echo "the kit's runner under wine took $((SECONDS - t)) s, status $kit_rc"
-sed -n '/^build /,/^$/p' "$work/kit-report.txt" 2>/dev/null
+sed -n '/^build /,/^$/p' "$work/kit-report.txt" 2>/dev/null || true
 kit_passes() {
   [[ $kit_rc == 0 ]] && rows_are "$work/kit-report.txt" pass unit tunnel tls-version refused-cert ctrl-c restart &&
     rows_are "$work/kit-report.txt" skipped quickedit close-window ||

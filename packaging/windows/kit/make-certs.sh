@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the kit's test certificates into DIR: ca.pem (the CA the runner
 # trusts), and NAME.pem + NAME.key for localhost, otherhost (other.invalid),
-# expired and untrusted (signed by a CA nobody trusts). The CAs' keys are
+# expired, untrusted (signed by a CA nobody trusts) and cnonly (localhost in
+# its subject's CN alone, no subjectAltName). The CAs' keys are
 # deleted, so the kit cannot sign anything else.
 #   make-certs.sh DIR DAYS
 set -euo pipefail
@@ -25,14 +26,14 @@ ca() {  # name, subject
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   done
 }
-leaf() {  # name, dns name, signing CA, then extra "openssl ca" options
+leaf() {  # name, dns name, signing CA, then extra "openssl ca" options; no subjectAltName when $no_san is set
   local name=$1 dns=$2 signer=$3
   shift 3
   key "$name"
   openssl req -new -key "$name.key" -out "$name.csr" -subj "/CN=$dns" 2>/dev/null
   {
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
-    printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$dns"
+    [[ -n ${no_san:-} ]] || printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$dns"
   } >"$name.ext"
   printf '%s\n' "$(openssl rand -hex 8)" >"$signer.serial"
   cat >"$signer.cnf" <<CNF
@@ -60,6 +61,7 @@ leaf localhost localhost ca -days "$days"
 leaf otherhost other.invalid ca -days "$days"
 leaf expired localhost ca -startdate 20200101000000Z -enddate 20200102000000Z
 leaf untrusted localhost rogue -days "$days"
+no_san=1 leaf cnonly localhost ca -days "$days"
 # Only what the servers present and the CA the runner trusts stay.
 rm -rf issued
 find . -maxdepth 1 -type f ! -name '*.pem' ! -name '*.key' -delete

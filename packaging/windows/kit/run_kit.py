@@ -312,6 +312,7 @@ REFUSED = (
     ("untrusted", "an unknown issuer"),
     ("otherhost", "another host's name"),
     ("expired", "an expired certificate"),
+    ("cnonly", "the host in the CN alone"),
 )
 
 
