@@ -69,9 +69,9 @@ const CertSet& certSet() {
     const certs::LeafSpec localhost{"localhost", kLocalhost};
     auto at = [&](CertKind kind) -> ServerCredentials& { return set.creds[static_cast<int>(kind)]; };
     auto variant = [&](auto change) {
-      certs::LeafSpec spec = localhost;
-      change(spec);
-      return spec;
+      certs::LeafSpec leaf = localhost;
+      change(leaf);
+      return leaf;
     };
     at(CertKind::Localhost) = toServer(ca->issue(localhost));
     at(CertKind::WrongHost) = toServer(ca->issue({"elsewhere.invalid", "DNS:elsewhere.invalid"}));

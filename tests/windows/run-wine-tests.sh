@@ -49,64 +49,9 @@ wineserver -p
 wineboot -i >/dev/null 2>&1
 
 echo "== test certificates"
+# The same certificates the Windows test kit ships, valid for two days.
 certs=$work/certs
-mkdir -p "$certs"
-(
-  cd "$certs"
-  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
-  # Wine's chain engine rejects a valid P-256 signature whose r or s is
-  # shorter than 32 bytes (about one in 128): such certificates are signed anew.
-  full_signature() {  # certificate file
-    local at
-    at=$(openssl asn1parse -in "$1" | grep "BIT STRING" | tail -n 1 | cut -d: -f1 | tr -d ' ')
-    ! openssl asn1parse -in "$1" -strparse "$at" | awk -F: '/INTEGER/ { if (length($NF) != 64) bad = 1 } END { exit !bad }'
-  }
-  ca() {  # name, subject
-    key "$1"
-    until [[ -f $1.pem ]] && full_signature "$1.pem"; do
-      openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$2" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    done
-  }
-  leaf_ext() {  # dns name; no subjectAltName when $no_san is set
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
-    [[ -n ${no_san:-} ]] || printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$1"
-  }
-  leaf() {  # name, dns name, signing CA, then extra "openssl ca" options
-    local name=$1 dns=$2 signer=$3
-    shift 3
-    key "$name"
-    openssl req -new -key "$name.key" -out "$name.csr" -subj "/CN=$dns" 2>/dev/null
-    leaf_ext "$dns" >"$name.ext"
-    : >"$signer.index"
-    printf '%s\n' "$(openssl rand -hex 8)" >"$signer.serial"
-    cat >"$signer.cnf" <<EOF
-[ca]
-default_ca = signer
-[signer]
-database = $signer.index
-serial = $signer.serial
-new_certs_dir = .
-default_md = sha256
-policy = any
-unique_subject = no
-[any]
-commonName = supplied
-EOF
-    until [[ -f $name.pem ]] && full_signature "$name.pem"; do
-      : >"$signer.index"
-      openssl ca -batch -notext -config "$signer.cnf" -cert "$signer.pem" -keyfile "$signer.key" \
-        -in "$name.csr" -out "$name.pem" -extfile "$name.ext" "$@" 2>/dev/null
-    done
-  }
-  ca ca "Quillmesh Test CA"
-  ca rogue "Untrusted Test CA"
-  leaf localhost localhost ca -days 2
-  leaf otherhost other.invalid ca -days 2
-  leaf expired localhost ca -startdate 20200101000000Z -enddate 20200102000000Z
-  leaf untrusted localhost rogue -days 2
-  no_san=1 leaf cnonly localhost ca -days 2
-)
+"$repo/packaging/windows/kit/make-certs.sh" "$certs" 2
 
 echo "== TLS test servers"
 ports_file=$work/ports

@@ -192,17 +192,17 @@ Authority::~Authority() = default;
 
 namespace {
 
-std::pair<std::unique_ptr<Authority::Keys>, Error> makeAuthority(const AuthoritySpec& spec,
+std::pair<std::unique_ptr<Authority::Keys>, Error> makeAuthority(const AuthoritySpec& wanted,
                                                                  const Authority::Keys* parent) {
   using Result = std::pair<std::unique_ptr<Authority::Keys>, Error>;
   auto keys = std::make_unique<Authority::Keys>();
-  keys->key = newKey(spec.key);
+  keys->key = newKey(wanted.key);
   if (!keys->key) return Result{nullptr, failure("key generation")};
-  const CertParams params{.commonName = spec.commonName,
+  const CertParams params{.commonName = wanted.commonName,
                           .notBeforeDays = -1,
-                          .notAfterDays = spec.validDays,
-                          .digest = spec.digest,
-                          .caFlag = spec.caFlag};
+                          .notAfterDays = wanted.validDays,
+                          .digest = wanted.digest,
+                          .caFlag = wanted.caFlag};
   auto [cert, err] = parent != nullptr ? makeCert(params, keys->key.get(), parent->cert.get(), parent->key.get())
                                        : makeCert(params, keys->key.get(), nullptr, nullptr);
   if (err) return Result{nullptr, err};
@@ -221,9 +221,9 @@ std::pair<std::unique_ptr<Authority>, Error> Authority::create(const std::string
   return Result{std::unique_ptr<Authority>(new Authority(std::move(keys), std::move(pem))), Error()};
 }
 
-std::pair<std::unique_ptr<Authority>, Error> Authority::issueAuthority(const AuthoritySpec& spec) const {
+std::pair<std::unique_ptr<Authority>, Error> Authority::issueAuthority(const AuthoritySpec& wanted) const {
   using Result = std::pair<std::unique_ptr<Authority>, Error>;
-  auto [keys, err] = makeAuthority(spec, keys_.get());
+  auto [keys, err] = makeAuthority(wanted, keys_.get());
   if (err) return Result{nullptr, err};
   auto [pem, perr] = certPem(keys->cert.get());
   if (perr) return Result{nullptr, perr};

@@ -46,8 +46,8 @@ class Authority {
   Authority(const Authority&) = delete;
   Authority& operator=(const Authority&) = delete;
 
-  // An intermediate under this authority, signed as spec says.
-  std::pair<std::unique_ptr<Authority>, Error> issueAuthority(const AuthoritySpec& spec) const;
+  // An intermediate under this authority, made and signed as wanted.
+  std::pair<std::unique_ptr<Authority>, Error> issueAuthority(const AuthoritySpec& wanted) const;
 
   const std::string& pem() const { return pem_; }
   std::pair<Credentials, Error> issue(const LeafSpec& leaf) const;
