@@ -21,6 +21,7 @@
 #include "platform/net/completions_per_turn.hpp"
 #include "platform/net/dial.hpp"
 #include "platform/net/socket_error.hpp"
+#include "platform/tls/session_cache_openssl.hpp"
 #include "platform/tls/tls.hpp"
 
 namespace qm {
@@ -217,108 +218,6 @@ int verifyChain(X509_STORE_CTX* store, void*) {
     }
   }
   return 1;
-}
-
-// The sessions relays gave, for the life of the process only, so that the
-// next dial to the same host and port resumes rather than parse and check the
-// certificate chain again. A TLS 1.3 ticket is offered once (RFC 8446, C.4);
-// a TLS 1.2 session serves every dial until OpenSSL marks it unusable. A
-// session was made by a handshake that checked the chain and the name for
-// that very host, which is why it is never offered to another host or port.
-class SessionCache {
- public:
-  // What a connection's SSL carries for the cache (its app data).
-  struct Tag {
-    std::string peer;              // host and port
-    std::uint64_t connection = 0;  // which connection's sessions these are
-    std::uint64_t offered = 0;     // the entry it was offered, if any
-  };
-
-  // Made after OpenSSL registered its own clean-up at exit, so destroyed before it runs.
-  static SessionCache& instance() {
-    static SessionCache cache;
-    return cache;
-  }
-
-  SessionCache() = default;
-  SessionCache(const SessionCache&) = delete;
-  SessionCache& operator=(const SessionCache&) = delete;
-  ~SessionCache() {
-    for (const Entry& e : entries_) SSL_SESSION_free(e.session);
-  }
-
-  // Keeps session (and the reference the caller had) for tag's peer.
-  void put(const Tag& tag, SSL_SESSION* session) {
-    const std::lock_guard lock(mu_);
-    entries_.push_back({++lastId_, tag.peer, tag.connection, session});
-    if (entries_.size() > kMaxSessions) drop(entries_.begin());
-  }
-
-  // The newest usable session for peer, with a reference for the caller,
-  // and the entry it came from; nullptr if there is none.
-  SSL_SESSION* take(const std::string& peer, std::uint64_t& entry) {
-    const std::lock_guard lock(mu_);
-    const auto now = static_cast<long>(std::time(nullptr));
-    for (auto it = entries_.end(); it != entries_.begin();) {
-      --it;
-      if (it->peer != peer) continue;
-      SSL_SESSION* s = it->session;
-      if (SSL_SESSION_is_resumable(s) != 1 || SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
-        it = drop(it);
-        continue;
-      }
-      entry = it->id;
-      if (SSL_SESSION_get_protocol_version(s) == TLS1_3_VERSION) {
-        entries_.erase(it);
-      } else {
-        SSL_SESSION_up_ref(s);
-      }
-      return s;
-    }
-    return nullptr;
-  }
-
-  // The connection ended without our close alert: what it brought and what
-  // it resumed are not resumed again.
-  void forget(const Tag& tag) {
-    const std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = it->connection == tag.connection || it->id == tag.offered ? drop(it) : std::next(it);
-    }
-  }
-
- private:
-  // One relay is all the client dials; a few spare tickets serve tunnels that start together.
-  static constexpr std::size_t kMaxSessions = 16;
-
-  struct Entry {
-    std::uint64_t id;
-    std::string peer;
-    std::uint64_t connection;
-    SSL_SESSION* session;
-  };
-
-  std::deque<Entry>::iterator drop(std::deque<Entry>::iterator it) {
-    SSL_SESSION_free(it->session);
-    return entries_.erase(it);
-  }
-
-  std::mutex mu_;
-  std::deque<Entry> entries_;
-  std::uint64_t lastId_ = 0;
-};
-
-int keepNewSession(SSL* ssl, SSL_SESSION* session) {
-  const auto* tag = static_cast<const SessionCache::Tag*>(SSL_get_app_data(ssl));
-  if (tag == nullptr) return 0;
-  SessionCache::instance().put(*tag, session);
-  return 1;
-}
-
-// OpenSSL hands each new session to keepNewSession and keeps none itself.
-void cacheSessions(SSL_CTX* ctx) {
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
 }
 
 // The process-wide client context, made on first use so that SSL_CERT_FILE and
