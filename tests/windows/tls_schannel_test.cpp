@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "main/closed_error.hpp"
+#include "platform/base/scope_exit.hpp"
 #include "platform/net/socket_error.hpp"
 #include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
@@ -313,20 +314,36 @@ bool is(const bool& flag) {
 }  // namespace slowcheck
 
 TEST_F(SchannelTls, ASlowCertificateCheckHoldsUpNeitherTheLoopNorTheBudget) {
+  {
+    std::lock_guard lock(slowcheck::mu);
+    slowcheck::entered = slowcheck::released = slowcheck::returned = false;
+  }
   auto [other, err] = connect("echo");
   ASSERT_TRUE(other) << err.message();
   const win::CertificateCheck real = win::setCertificateCheck(slowcheck::heldUntilReleased);
+  // On every way out, so a failed check leaves no worker held and no check replaced.
+  const ScopeExit restore([real] {
+    {
+      std::lock_guard lock(slowcheck::mu);
+      slowcheck::released = true;
+    }
+    slowcheck::changed.notify_all();
+    win::setCertificateCheck(real);
+  });
 
-  constexpr auto kBudget = std::chrono::milliseconds(1500);
+  // Room for the connect and the handshake on a busy machine; an address, so no lookup runs.
+  constexpr auto kBudget = std::chrono::milliseconds(3000);
   const auto start = std::chrono::steady_clock::now();
   std::optional<StreamResult> slow;
   std::chrono::steady_clock::duration took{};
-  asio::co_spawn(io_, dial("localhost", port("echo"), kBudget), [&](std::exception_ptr, StreamResult r) {
+  asio::co_spawn(io_, dial("127.0.0.1", port("echo"), kBudget), [&](std::exception_ptr, StreamResult r) {
     took = std::chrono::steady_clock::now() - start;
     slow.emplace(std::move(r));
   });
   io_.restart();
-  while (!slowcheck::is(slowcheck::entered)) io_.run_one_for(std::chrono::milliseconds(10));
+  // A dial that ends before its check would leave nothing to wait for.
+  ASSERT_TRUE(test::runUntil(io_, [&] { return slowcheck::is(slowcheck::entered) || slow; }));
+  ASSERT_FALSE(slow) << "the dial ended before its certificate check: " << slow->second.message();
 
   // While the check is held, another stream on the same loop carries bytes.
   const std::vector<char> ping(1000, 'p');
@@ -335,7 +352,7 @@ TEST_F(SchannelTls, ASlowCertificateCheckHoldsUpNeitherTheLoopNorTheBudget) {
     ASSERT_TRUE(echoed) << "the loop stood still during the check";
     EXPECT_EQ(std::get<1>(*echoed).first, ping);
   }
-  while (!slow) io_.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::runUntil(io_, [&] { return slow.has_value(); }));
   EXPECT_FALSE(slow->first);
   EXPECT_EQ(slow->second.message(), "dial tcp 127.0.0.1:" + port("echo") + ": i/o timeout");
   EXPECT_GE(took, kBudget);
@@ -349,9 +366,9 @@ TEST_F(SchannelTls, ASlowCertificateCheckHoldsUpNeitherTheLoopNorTheBudget) {
   }
   slowcheck::changed.notify_all();
   // The late answer reaches the loop and is dropped there.
-  while (!slowcheck::is(slowcheck::returned)) io_.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::runUntil(io_, [] { return slowcheck::is(slowcheck::returned); }));
+  io_.restart();
   io_.run_for(std::chrono::milliseconds(50));
-  win::setCertificateCheck(real);
   other->close();
 }
 
