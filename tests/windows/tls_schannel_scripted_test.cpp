@@ -137,7 +137,10 @@ class ScriptedSchannel : public ::testing::Test {
     stream_ = std::move(result->first);
     dialError_ = result->second;
     if (!stream_) peer_->close();
-    while (!peerDone) io_.run_one_for(std::chrono::seconds(10));
+    if (!test::runUntil(io_, [&peerDone] { return peerDone; })) {
+      dialError_ = Error::plain("the peer's side of the handshake did not end");
+      return false;
+    }
     return stream_ != nullptr;
   }
 
