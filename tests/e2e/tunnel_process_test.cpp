@@ -67,6 +67,18 @@ RelayScript hashingSink(std::shared_ptr<Received> into) {
 class TunnelProcess : public ClientProcessTest {
  protected:
   void startClient(const std::string& token = "tok", int port = kLocalPort) { launchClient(token, port); }
+
+  // Starts the client with standard error a pipe that nobody reads, and gives
+  // the connection that showed it listens (nullptr, and a failure, if it never did).
+  std::unique_ptr<LocalApp> startClientWithUnreadOutput() {
+    client_ = startProcess({"--token", "tok", "--local-port", std::to_string(kLocalPort)},
+                           {.extraEnv = {}, .stallErr = false, .holdErr = true});
+    std::unique_ptr<LocalApp> probe;
+    const bool listening =
+        waitFor([&] { return (probe = std::make_unique<LocalApp>(kLocalPort))->connected(); }, client().startBound());
+    EXPECT_TRUE(listening) << "the client never listened";
+    return listening ? std::move(probe) : nullptr;
+  }
 };
 
 TEST_P(TunnelProcess, LocalEndIsANormalEnd) {
@@ -378,12 +390,8 @@ TEST_P(TunnelProcess, NothingIsLeftBehindAfterAThousandTunnels) {
 // and in the order of the events.
 TEST_P(TunnelProcess, AConsoleThatTakesNothingHoldsUpNoTunnel) {
   auto relay = startRelay(echoScript());
-  client_ = startProcess({"--token", "tok", "--local-port", std::to_string(kLocalPort)},
-                         {.extraEnv = {}, .stallErr = false, .holdErr = true});
-  std::unique_ptr<LocalApp> probe;
-  ASSERT_TRUE(
-      waitFor([&] { return (probe = std::make_unique<LocalApp>(kLocalPort))->connected(); }, client().startBound()))
-      << "the client never listened";
+  std::unique_ptr<LocalApp> probe = startClientWithUnreadOutput();
+  ASSERT_TRUE(probe);
   std::vector<std::string> labels{probe->label()};
   probe.reset();
   for (int i = 0; i < 1000; ++i) {
@@ -425,12 +433,8 @@ TEST_P(TunnelProcess, AConsoleThatTakesNothingHoldsUpNoTunnel) {
 TEST_P(TunnelProcess, AConsoleStalledPastTheBoundLosesLinesNotTunnels) {
   // The client's bound for what waits for the console.
   constexpr int kPendingOutputBound = 4 << 20;
-  client_ = startProcess({"--token", "tok", "--local-port", std::to_string(kLocalPort)},
-                         {.extraEnv = {}, .stallErr = false, .holdErr = true});
-  std::unique_ptr<LocalApp> probe;
-  ASSERT_TRUE(
-      waitFor([&] { return (probe = std::make_unique<LocalApp>(kLocalPort))->connected(); }, client().startBound()))
-      << "the client never listened";
+  std::unique_ptr<LocalApp> probe = startClientWithUnreadOutput();
+  ASSERT_TRUE(probe);
   probe.reset();
 
   // No relay yet: each tunnel's dial fails at once, and it logs three lines of

@@ -13,25 +13,9 @@
 #include <type_traits>
 
 #include "platform/net/byte_stream.hpp"
+#include "support/run_until.hpp"
 
 namespace qm::test {
-
-// A bound that only a hung test reaches; no test relies on it for timing.
-inline constexpr std::chrono::milliseconds kHangLimit{20'000};
-
-// Runs io on this thread until pred holds; false if limit passed first. Keeps
-// io alive meanwhile, so pred may wait for other threads.
-inline bool runUntil(asio::io_context& io, const std::function<bool()>& pred,
-                     std::chrono::milliseconds limit = kHangLimit) {
-  auto guard = asio::make_work_guard(io);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Runs the handlers of io that are ready, without waiting; gives their number.
 inline std::size_t runReady(asio::io_context& io) {

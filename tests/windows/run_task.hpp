@@ -1,15 +1,14 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "platform/net/byte_stream.hpp"
+#include "support/run_until.hpp"
 
 namespace qm::test {
 
@@ -34,20 +33,6 @@ std::optional<T> runTask(asio::io_context& io, Task<T> task, std::chrono::second
   while (!outcome->done && std::chrono::steady_clock::now() < end) io.run_one_until(end);
   if (outcome->error) std::rethrow_exception(outcome->error);
   return std::move(outcome->value);
-}
-
-// Runs io until pred holds, false once limit has passed. Keeps io from
-// stopping meanwhile, so pred may wait for what other threads do.
-inline bool runUntil(asio::io_context& io, const std::function<bool()>& pred,
-                     std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto guard = asio::make_work_guard(io);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace qm::test
