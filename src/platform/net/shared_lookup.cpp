@@ -2,9 +2,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <thread>
 
 #include "platform/base/scope_exit.hpp"
+#include "platform/base/worker_pool.hpp"
 
 namespace qm {
 
@@ -29,7 +29,7 @@ SharedLookup::SharedLookup(Resolve resolve) : state_(std::make_shared<State>()) 
 
 SharedLookup::~SharedLookup() {
   std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [this] { return state_->threads == 0; });
+  state_->idle.wait(lock, [this] { return state_->running == 0; });
 }
 
 SharedLookup& SharedLookup::system() {
@@ -44,7 +44,7 @@ void SharedLookup::join(const std::shared_ptr<State>& state, const Key& key, std
   it->second.push_back(std::move(waiter));
   if (!first) return;
   try {
-    std::thread([state, key] {
+    WorkerPool::shared().run([state, key] {
       LookupAnswer answer = state->resolve(key.first, key.second);
       std::lock_guard lock(state->mu);
       // Out of the map first: a dial from now on starts a lookup of its own.
@@ -56,10 +56,10 @@ void SharedLookup::join(const std::shared_ptr<State>& state, const Key& key, std
           if (!w->gone) w->handler(answer);
         });
       }
-      --state->threads;
+      --state->running;
       state->idle.notify_all();
-    }).detach();
-    ++state->threads;
+    });
+    ++state->running;
   } catch (const std::system_error& e) {
     // No thread to be had: the waiters of this lookup hear it at once.
     for (auto& w : it->second) {

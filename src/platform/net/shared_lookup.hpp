@@ -25,7 +25,7 @@ struct LookupAnswer {
 using Resolve = std::function<LookupAnswer(const std::string& host, const std::string& port)>;
 
 // Name lookups that dials of one host and port share while they overlap, on
-// whichever loops they run. Each lookup runs on a thread of its own, so none
+// whichever loops they run. Each lookup runs on a worker of its own, so none
 // waits behind another; nothing is kept once its answer is out.
 class SharedLookup {
  public:
@@ -51,13 +51,13 @@ class SharedLookup {
     bool gone = false;  // touched on the waiter's loop only
   };
   using Key = std::pair<std::string, std::string>;
-  // What the lookup threads share with the object; they may outlive it.
+  // What the lookup jobs share with the object; they may outlive it.
   struct State {
     Resolve resolve;
     std::mutex mu;
     std::condition_variable idle;
     std::map<Key, std::vector<std::shared_ptr<Waiter>>> inFlight;
-    std::size_t threads = 0;
+    std::size_t running = 0;  // lookups on a worker now
   };
 
   static void join(const std::shared_ptr<State>& state, const Key& key, std::shared_ptr<Waiter> waiter);

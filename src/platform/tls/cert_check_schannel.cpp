@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <memory>
+#include <system_error>
 
+#include "platform/base/worker_pool.hpp"
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
 
@@ -291,11 +293,18 @@ Task<std::optional<Error>> checkCertificateOffLoop(PCCERT_CONTEXT cert, std::wst
   const auto loop = asio::prefer(deadline.executor(), asio::execution::outstanding_work.tracked);
   PCCERT_CONTEXT own = CertDuplicateCertificateContext(cert);
   co_return co_await deadline.race<Error>([&](auto handler) {
-    std::thread([own, host = std::move(host), timeoutMs, check, loop, handler = std::move(handler)]() mutable {
-      Error verdict = check(own, host, timeoutMs);
+    // The job's captures are copied into the pool: the handler is shared so that it moves once.
+    auto done = std::make_shared<decltype(handler)>(std::move(handler));
+    try {
+      WorkerPool::shared().run([own, host = std::move(host), timeoutMs, check, loop, done] {
+        Error verdict = check(own, host, timeoutMs);
+        CertFreeCertificateContext(own);
+        asio::post(loop, [done, verdict = std::move(verdict)]() mutable { (*done)(verdict); });
+      });
+    } catch (const std::system_error& e) {
       CertFreeCertificateContext(own);
-      asio::post(loop, [handler = std::move(handler), verdict = std::move(verdict)]() mutable { handler(verdict); });
-    }).detach();
+      asio::post(loop, [done, e] { (*done)(Error::plain(std::string(kPrefix) + e.what())); });
+    }
   });
 }
 

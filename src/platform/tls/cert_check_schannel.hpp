@@ -59,7 +59,7 @@ using CertificateCheck = Error (*)(PCCERT_CONTEXT cert, const std::wstring& host
 CertificateCheck certificateCheck();
 CertificateCheck setCertificateCheck(CertificateCheck check);
 
-// Runs certificateCheck() for cert on a thread of its own and awaits its
+// Runs certificateCheck() for cert on a pool worker and awaits its
 // answer under the dial's deadline, so the event loop and its other tunnels
 // go on meanwhile; the URL retrieval timeout is the time left. Nothing when
 // the deadline comes first: the caller fails the dial, and the check's late
