@@ -97,10 +97,11 @@ TEST_P(WineConsole, TheCommandLineIsUnicode) {
 }
 
 // A tmux server of the test's own, whose sessions are consoles with a window
-// under wine; killed with everything in it when the object goes.
+// under wine; killed with everything in it when the object goes. Each has a
+// name of its own: a server just told to end may still answer to its name.
 class Tmux {
  public:
-  Tmux() : server_("qm-" + std::to_string(::getpid())) {}
+  Tmux() : server_("qm-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {}
   ~Tmux() { run("kill-server"); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
@@ -120,6 +121,7 @@ class Tmux {
   }
 
  private:
+  static inline int next_ = 0;
   std::string server_;
 };
 
