@@ -5,7 +5,7 @@
 #   dist/quillmesh-client-<version>-windows-x86_64-kit.zip    the test kit (not with --no-kit)
 #
 #   scripts/package-windows.sh [--cert CERT.p12 --password-file FILE [--timestamp-url URL]]
-#                              [--build-dir DIR] [--dist DIR] [--no-kit]
+#                              [--build-dir DIR] [--dist DIR] [--no-kit | --kit-tls12-build DIR]
 #
 # With --cert the exe is signed with Authenticode (osslsigncode): FILE holds the
 # certificate's password, and --timestamp-url names an RFC 3161 time-stamping
@@ -13,14 +13,16 @@
 # The release zips are the same bytes for one commit: their file times are the
 # commit time (or SOURCE_DATE_EPOCH). The kit, built in DIR-kit, checks the
 # release on a Windows PC (packaging/windows/kit/README.txt); its test
-# certificates are new each time.
+# certificates are new each time. --kit-tls12-build names a Release build of
+# these sources with the tests that the kit takes as its build with the
+# release's TLS settings, instead of making one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 fail() { echo "package-windows: $*" >&2; exit 1; }
 
-cert="" password_file="" timestamp_url="" build=build-package-win dist=dist kit=yes
+cert="" password_file="" timestamp_url="" build=build-package-win dist=dist kit=yes kit_tls12=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cert) cert=${2:?}; shift 2 ;;
@@ -29,6 +31,7 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build=${2:?}; shift 2 ;;
     --dist) dist=${2:?}; shift 2 ;;
     --no-kit) kit=""; shift ;;
+    --kit-tls12-build) kit_tls12=${2:?}; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -97,7 +100,7 @@ pack "$build/package/$name.zip" "$stage" quillmesh-client.exe README.txt SHA256S
 pack "$build/package/$name-debug.zip" "$build/package/debug" quillmesh-client.exe.debug
 mkdir -p "$dist"
 if [[ -n $kit ]]; then
-  packaging/windows/kit/make-kit.sh "$build-kit" "$build/package/$name-kit.zip"
+  packaging/windows/kit/make-kit.sh "$build-kit" "$build/package/$name-kit.zip" "$kit_tls12"
 fi
 mv "$build/package/$name.zip" "$build/package/$name-debug.zip" "$dist/"
 [[ -z $kit ]] || mv "$build/package/$name-kit.zip" "$dist/"

@@ -44,7 +44,9 @@ if [[ $wine_ok == 0 ]]; then
   exit 1
 fi
 win_dir=build-ci/win
-cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUILLMESH_WERROR=ON >/dev/null
+# Release, as the package is built: the test kit takes this build as its own.
+cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DQUILLMESH_WERROR=ON >/dev/null
 cmake --build "$win_dir"
 for exe in quillmesh-client.exe quillmesh-client-e2e.exe; do
   [[ -f $win_dir/$exe ]] || { echo "test.sh: $win_dir/$exe was not built" >&2; exit 1; }
@@ -52,7 +54,7 @@ done
 ctest --test-dir "$win_dir" --output-on-failure --timeout 600
 
 stage "Windows package: two builds alike, the zip checked, signed with a test certificate"
-tests/package/package_test.sh
+QM_KIT_TLS12_BUILD=$PWD/$win_dir tests/package/package_test.sh
 
 stage "normal build, with the Windows client end to end under wine"
 run_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_WINE_BUILD="$PWD/$win_dir"

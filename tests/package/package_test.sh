@@ -17,8 +17,11 @@
 #
 #   tests/package/package_test.sh
 #
-# It builds what is committed (HEAD), not changes in the work tree. Nothing
-# here reaches past this machine: the signature gets no time stamp.
+# It builds what is committed (HEAD), not changes in the work tree. With
+# QM_KIT_TLS12_BUILD naming a Release mingw build of the same sources with the
+# tests (as the test command's Windows build is), the kit takes its tls12
+# build from there instead of making it again. Nothing here reaches past this
+# machine: the signature gets no time stamp.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -81,7 +84,9 @@ for tree in "$a" "$b"; do
   git -C "$repo" archive HEAD | tar -x -C "$tree"
 done
 t=$SECONDS
-need "packaging in $a" package_or_show "$a" "$work/a.log" --build-dir "$a_build"
+kit_tls12=${QM_KIT_TLS12_BUILD:-}
+need "packaging in $a" package_or_show "$a" "$work/a.log" --build-dir "$a_build" \
+  ${kit_tls12:+--kit-tls12-build "$kit_tls12"}
 echo "built and packaged in $a in $((SECONDS - t)) s"
 t=$SECONDS
 need "packaging in $b" package_or_show "$b" "$work/b.log" --build-dir "$b_build" --no-kit
@@ -223,11 +228,12 @@ kit_holds_its_parts() {
 }
 check "the kit holds the runner, its relay and README, the trust tool and both test builds" kit_holds_its_parts
 tls_modes_recorded() {
-  python3 - "$kit/kit.json" "$a/$a_build-kit" <<'PY'
+  python3 - "$kit/kit.json" "$a/$a_build-kit" "$kit_tls12" <<'PY'
 import json, re, sys
-kit, root = json.load(open(sys.argv[1])), sys.argv[2]
+kit, root, tls12 = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 for build in kit["builds"]:
-    cache = open("%s/%s/CMakeCache.txt" % (root, build["dir"])).read()
+    folder = tls12 if build["dir"] == "tls12" and tls12 else "%s/%s" % (root, build["dir"])
+    cache = open("%s/CMakeCache.txt" % folder).read()
     m = re.search(r"^QUILLMESH_SCHANNEL_TLS13:BOOL=(ON|OFF)$", cache, re.M)
     want = {"ON": "on", "OFF": "off"}[m.group(1)] if m else "absent"
     if build["tls13"] != want:
