@@ -165,12 +165,13 @@ def spread(values, prec=2):
     return (f + " [" + f + "-" + f + "]") % (statistics.median(values), min(values), max(values))
 
 
-def limit():
+def limit(parts=("up", "down", "setup")):
     """The client against the limit (qm-bare-client), both running beside each
     other on one relay and measured in turns, so that each pair of runs sees the
     same machine: CPU s/GiB each way, set-up CPU per tunnel, and the time from a
-    local connect to the first echoed byte. With QM_BENCH_BEFORE, that build
-    takes its turn too. Each figure is a list over the runs, by name."""
+    local connect to the first echoed byte (parts picks which of the three).
+    With QM_BENCH_BEFORE, that build takes its turn too. Each figure is a list
+    over the runs, by name."""
     def started():
         out = [("ours", client())]
         if BEFORE:
@@ -183,7 +184,7 @@ def limit():
         return procs_[k:] + procs_[:k]
 
     out = {}
-    for direction in ("up", "down"):
+    for direction in [d for d in ("up", "down") if d in parts]:
         rl = relay(None, mode="sink" if direction == "up" else "source")
         procs_ = started()
         rows = {name: [] for name, _ in procs_}
@@ -201,6 +202,8 @@ def limit():
         for _, (proc, _) in procs_:
             proc.stop()
         rl.stop()
+    if "setup" not in parts:
+        return out
     be, bport = backend("echo")
     rl = relay(bport)
     procs_ = started()
@@ -229,7 +232,7 @@ def limit():
 
 
 def print_limit(lim):
-    before = "before" in lim["up"]
+    before = "before" in next(iter(lim.values()))
     cols = ["ours"] + (["before"] if before else []) + ["limit", "ours / limit"] + (["ours / before"] if before else [])
     fmt = "%-50s" + " %21s" * len(cols)
     print(fmt % tuple(["against the limit (qm-bare-client), paired runs"] + cols))
@@ -245,14 +248,16 @@ def print_limit(lim):
         print(fmt % tuple([name] + cells))
 
     for d, word in (("up", "upstream"), ("down", "downstream")):
-        line("%s client CPU s/GiB (user+sys)" % word, lambda n: lim[d][n], 3)
-    r = lim["setup"]
+        if d in lim:
+            line("%s client CPU s/GiB (user+sys)" % word, lambda n: lim[d][n], 3)
+    r = lim.get("setup", {})
     for what, name, prec in (("cpu1", "set-up CPU ms per tunnel, one at a time", 3),
                              ("first1", "connect to first echoed byte ms, one at a time", 3),
                              ("cpu50", "set-up CPU ms per tunnel, 50 at once", 3),
                              ("first50", "connect to first echoed byte ms, 50 at once", 2),
                              ("max50", "  the slowest of the 50, ms", 2)):
-        line(name, lambda n: r[(n, what)], prec)
+        if r:
+            line(name, lambda n: r[(n, what)], prec)
     print("(medians of %d paired runs, [smallest-largest]; one at a time: %d tunnels a run)" % (RUNS, SEQUENTIAL))
 
 
@@ -562,6 +567,9 @@ def main_only():
     for name in ONLY:
         if name == "limit":
             print_limit(limit())
+            continue
+        if name.startswith("limit-"):  # limit-down, limit-up, limit-setup: one part of it
+            print_limit(limit(parts=(name[len("limit-"):],)))
             continue
         print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
                      "setup": setup_rate, "memory": memory,
