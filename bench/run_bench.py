@@ -232,7 +232,7 @@ def limit(parts=("up", "down", "setup")):
 
 
 def print_limit(lim):
-    before = "before" in next(iter(lim.values()))
+    before = bool(BEFORE)
     cols = ["ours"] + (["before"] if before else []) + ["limit", "ours / limit"] + (["ours / before"] if before else [])
     fmt = "%-50s" + " %21s" * len(cols)
     print(fmt % tuple(["against the limit (qm-bare-client), paired runs"] + cols))
