@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -297,6 +299,45 @@ TEST_F(TlsTest, RecordsWaitingTogetherArriveInOneReadAndTheEndAfterThem) {
   const ReadResult end = test::runTask(io_, stream->readSome(asio::buffer(buf)));
   EXPECT_EQ(end.n, 0u);
   EXPECT_TRUE(end.err.isEof()) << end.err.message();
+}
+
+// Records cut by the end of what one recv brought, reads smaller than a record
+// and larger than everything waiting, and the close alert behind the data: the
+// bytes come out whole and in order, then the end, on TLS 1.3 and 1.2.
+TEST_F(TlsTest, ALongStreamReadInRaggedPiecesArrivesIntactThenItsEnd) {
+  std::string sent(3 * 1024 * 1024 + 4321, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : sent) c = static_cast<char>(rng());
+  for (const auto versions : {test::TlsVersions::Default, test::TlsVersions::Tls12Only}) {
+    RelayOptions options;
+    options.versions = versions;
+    TestRelay relay(
+        [&sent](RelaySession& s) -> Task<void> {
+          if (auto err = co_await s.startTls()) co_return;
+          // Pieces of odd sizes, so records of every length come between full ones.
+          for (std::size_t at = 0, piece = 1; at < sent.size(); at += piece, piece = piece * 7 % 100'003 + 1) {
+            piece = std::min(piece, sent.size() - at);
+            if (auto err = co_await s.sendRaw(std::string_view(sent).substr(at, piece))) co_return;
+          }
+          co_await s.drop();
+        },
+        options);
+    auto stream = connectTo(relay);
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> got(sent.size() + 1);
+    std::size_t have = 0;
+    const std::size_t sizes[] = {1, 5, 16'384, 16'406, 70'000, 300'000, 3};
+    Error end;
+    for (std::size_t i = 0; !end && have <= sent.size(); ++i) {
+      const std::size_t want = std::min(sizes[i % std::size(sizes)], got.size() - have);
+      const ReadResult r = test::runTask(io_, stream->readSome(asio::buffer(got.data() + have, want)));
+      have += r.n;
+      end = r.err;
+    }
+    EXPECT_TRUE(end.isEof()) << end.message();
+    ASSERT_EQ(have, sent.size());
+    EXPECT_EQ(std::memcmp(sent.data(), got.data(), sent.size()), 0);
+  }
 }
 
 TEST_F(TlsTest, PeerEndsReadAsEofUnlessReset) {
