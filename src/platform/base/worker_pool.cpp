@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/base/scope_exit.hpp"
+
 namespace qm {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds linger, std::size_t keep) : linger_(linger), keep_(keep) {}
@@ -25,30 +27,32 @@ WorkerPool& WorkerPool::shared() {
 
 void WorkerPool::run(std::function<void()> job) {
   Workers ended;
-  {
-    std::lock_guard lock(mu_);
-    ended.swap(ended_);
-    jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
-      wake_.notify_one();
-    } else {
-      try {
-        const auto self = workers_.emplace(workers_.end());
-        try {
-          // The worker takes the lock before it looks at self, so it finds it set.
-          *self = std::thread(&WorkerPool::work, this, self);
-        } catch (...) {
-          workers_.erase(self);
-          throw;
-        }
-      } catch (...) {
-        jobs_.pop_back();
-        throw;
-      }
-    }
+  // Those that left their loop only return now, so joining them is brief; it
+  // is done on every way out, after the lock: a joinable thread must never be
+  // destroyed.
+  const ScopeExit joinEnded([&ended] {
+    for (auto& t : ended) t.join();
+  });
+  std::lock_guard lock(mu_);
+  ended.swap(ended_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    wake_.notify_one();
+    return;
   }
-  // These have left their loop and only return now: joining them is brief.
-  for (auto& t : ended) t.join();
+  try {
+    const auto self = workers_.emplace(workers_.end());
+    try {
+      // The worker takes the lock before it looks at self, so it finds it set.
+      *self = std::thread(&WorkerPool::work, this, self);
+    } catch (...) {
+      workers_.erase(self);
+      throw;
+    }
+  } catch (...) {
+    jobs_.pop_back();
+    throw;
+  }
 }
 
 std::size_t WorkerPool::workers() {
