@@ -6,8 +6,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,13 @@ struct Loop {
     guard.reset();
     thread.join();
   }
+  // True once everything posted to the loop before it has run: a waiter
+  // started there has joined its lookup by then.
+  bool settled() {
+    std::promise<void> ran;
+    asio::post(io, [&ran] { ran.set_value(); });
+    return ran.get_future().wait_for(kHangLimit) == std::future_status::ready;
+  }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
@@ -124,6 +133,8 @@ TEST_F(SharedLookupTest, OverlappingDialsShareOneLookupAndEachHearsItOnItsOwnLoo
   std::vector<Heard> onA(3), onB(3);
   for (auto& h : onA) wait(a_, "443", 20s, h);
   for (auto& h : onB) wait(b_, "443", 20s, h);
+  // All six are waiting before the answer can come.
+  ASSERT_TRUE(a_.settled() && b_.settled());
   ASSERT_TRUE(fake_.waitCalls("443", 1));
   // Another port is another lookup, and it never waits behind the first.
   Heard other;
