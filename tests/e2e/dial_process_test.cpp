@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -73,6 +75,18 @@ class HeldNameServer {
   std::map<int, int> heldQueries() {
     std::lock_guard lock(mu_);
     return heldQueries_;
+  }
+  // Waits until a query of each of these types has come; false if one never did.
+  bool waitForTypes(std::initializer_list<int> types, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::all_of(types.begin(), types.end(), [&](int t) { return queries_.count(t) > 0; })) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:
@@ -236,8 +250,10 @@ TEST_P(DialProcess, ABurstOfTunnelsSharesOneLookup) {
   startClient(kLocalPort + 1);
   std::vector<std::unique_ptr<LocalApp>> apps;
   for (int i = 0; i < kTunnels; ++i) apps.push_back(std::make_unique<LocalApp>(kLocalPort + 1));
-  // A dial looks its name up on the loop turn that logs its connection.
+  // A dial looks its name up on the loop turn that logs its connection; the
+  // resolver's two questions may still be on their way.
   ASSERT_TRUE(waitLine("收到本地连接", kTunnels));
+  ASSERT_TRUE(names.waitForTypes({1, 28}, kStepBound));
   names.release();
   ASSERT_TRUE(waitLine("隧道已建立", kTunnels));
   int total = 0;
