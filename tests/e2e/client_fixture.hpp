@@ -15,19 +15,10 @@
 #include "e2e/test_client.hpp"
 #include "support/child_process.hpp"
 #include "support/log_lines.hpp"
+#include "support/run_until.hpp"
 #include "support/test_relay.hpp"
 
 namespace qm::test {
-
-// For state that relay scripts keep outside the session log: its changes wake
-// no waiter of the relay's, so a wait on the relay would sit out its time-out.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  for (const auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The cases the Windows exe cannot run under wine, by "Suite.Case", and why.
 // Every other case runs on both builds.

@@ -78,15 +78,12 @@ class HeldNameServer {
   }
   // Waits until a query of each of these types has come; false if one never did.
   bool waitForTypes(std::initializer_list<int> types, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (std::all_of(types.begin(), types.end(), [&](int t) { return queries_.count(t) > 0; })) return true;
-      }
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return waitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          return std::all_of(types.begin(), types.end(), [&](int t) { return queries_.count(t) > 0; });
+        },
+        bound);
   }
 
  private:

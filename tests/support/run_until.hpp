@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace qm::test {
 
@@ -20,6 +21,16 @@ inline bool runUntil(asio::io_context& io, const std::function<bool()>& pred,
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Polls pred until it holds; false if timeout passed first. For state that
+// wakes no waiter of ours (another thread's, a relay script's).
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  for (const auto end = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -46,15 +46,6 @@ class Gate {
   int waiting_ = 0;
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + kHangLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(WorkerPool, NoJobWaitsBehindABlockedOne) {
   WorkerPool pool;
   Gate gate;
@@ -69,7 +60,7 @@ TEST(WorkerPool, NoJobWaitsBehindABlockedOne) {
   EXPECT_TRUE(gate.waitFor(kJobs));
   EXPECT_EQ(pool.workers(), static_cast<std::size_t>(kJobs));
   gate.open();
-  EXPECT_TRUE(eventually([&] { return passed == kJobs; }));
+  EXPECT_TRUE(waitFor([&] { return passed == kJobs; }));
 }
 
 TEST(WorkerPool, AnIdleWorkerTakesTheNextJobAndLetsGoOfWhatTheLastHeld) {
@@ -84,11 +75,11 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextJobAndLetsGoOfWhatTheLastHeld) {
       ran.insert(std::this_thread::get_id());
       done = true;
     });
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
     // A finished job's captures go with it, though its worker stays: a loop's
     // work guard held there would keep the loop running for ever.
-    ASSERT_TRUE(eventually([&] { return held.use_count() == 1; })) << "job " << i;
-    ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return held.use_count() == 1; })) << "job " << i;
+    ASSERT_TRUE(waitFor([&] { return pool.idle() == 1; }));
   }
   EXPECT_EQ(ran.size(), 1u);
   EXPECT_EQ(pool.workers(), 1u);
@@ -100,11 +91,11 @@ TEST(WorkerPool, WorkersIdlePastTheLingerEndDownToTheKeptOnes) {
   for (int i = 0; i < 4; ++i) pool.run([&] { gate.pass(); });
   ASSERT_TRUE(gate.waitFor(4));
   gate.open();
-  EXPECT_TRUE(eventually([&] { return pool.workers() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return pool.workers() == 1; }));
   // Those that ended are joined on the way, and the pool still runs jobs.
   std::atomic<bool> done{false};
   pool.run([&] { done = true; });
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(waitFor([&] { return done.load(); }));
 }
 
 TEST(WorkerPool, DestroyingItFinishesEveryJobQueuedOrRunning) {
