@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/log.hpp"
+#include "support/run_until.hpp"
 
 namespace qm {
 namespace {
@@ -226,11 +227,55 @@ TEST(OutputQueue, APieceLargerThanTheBoundStillGoes) {
 TEST(OutputQueue, DestructionWritesWhatIsQueued) {
   Console console;
   {
-    OutputQueue queue(sinkOf(console), 1 << 20, lossNote);
+    // A linger longer than any test: ending the queue does not wait it out.
+    OutputQueue queue(sinkOf(console), 1 << 20, lossNote, std::chrono::hours(1));
     for (int i = 0; i < 100; ++i) queue.push(StdStream::Err, std::to_string(i));
   }
   ASSERT_EQ(console.writes().size(), 100u);
   EXPECT_EQ(console.writes().back().second, "99");
+}
+
+// After a write the thread lingers before it sleeps for good: a line pushed
+// meanwhile waits for the next wake-up instead of making one, but nothing
+// that must not wait is held up. The linger here outlasts any test, so what
+// goes out early was woken for.
+class LingeringOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue.push(StdStream::Err, "a");
+    ASSERT_TRUE(test::waitFor([&] { return console.writes().size() == 1; }, test::kHangLimit));
+    queue.push(StdStream::Err, "b");  // in the linger
+  }
+  Console console;
+  OutputQueue queue{sinkOf(console), 1 << 20, lossNote, std::chrono::hours(1)};
+};
+
+TEST_F(LingeringOutput, ALinePushedMeanwhileWaitsForTheNextWakeUp) {
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(console.texts(), std::vector<std::string>{"a"});
+}
+
+TEST_F(LingeringOutput, AFlushEndsTheLinger) {
+  ASSERT_TRUE(queue.flush(test::kHangLimit));
+  EXPECT_EQ(console.texts(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(LingeringOutput, AnEndingLineEndsTheLingerAndGoesFirst) {
+  queue.pushFirst(StdStream::Err, "end");
+  ASSERT_TRUE(test::waitFor([&] { return console.writes().size() == 3; }, test::kHangLimit));
+  EXPECT_EQ(console.texts(), (std::vector<std::string>{"a", "end", "b"}));
+}
+
+// A short linger: lines pushed in it still go out when it ends, unasked.
+TEST(OutputQueue, LinesPushedInTheLingerGoOutWhenItEnds) {
+  Console console;
+  OutputQueue queue(sinkOf(console), 1 << 20, lossNote, 1ms);
+  for (int i = 0; i < 20; ++i) {
+    queue.push(StdStream::Err, std::to_string(i));
+    if (i % 5 == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(test::waitFor([&] { return console.writes().size() == 20; }, test::kHangLimit));
+  EXPECT_EQ(console.texts().back(), "19");
 }
 
 TEST(LogLine, TimestampPrefixAndLineFeed) {

@@ -5,10 +5,11 @@
 
 namespace qm {
 
-OutputQueue::OutputQueue(Sink sink, std::size_t maxPendingBytes, LossNote lossNote)
+OutputQueue::OutputQueue(Sink sink, std::size_t maxPendingBytes, LossNote lossNote, std::chrono::milliseconds linger)
     : sink_(std::move(sink)),
       maxPending_(maxPendingBytes),
       lossNote_(std::move(lossNote)),
+      linger_(linger),
       thread_([this] { run(); }) {}
 
 OutputQueue::~OutputQueue() {
@@ -43,6 +44,7 @@ void OutputQueue::push(StdStream stream, std::string text) {
       return;
     }
     insert(items_.end(), stream, std::move(text), false);
+    if (lingering_) return;
   }
   queued_.notify_one();
 }
@@ -75,11 +77,12 @@ bool OutputQueue::flushUntil(std::chrono::steady_clock::time_point end, bool bou
   std::unique_lock lock(mu_);
   const std::uint64_t target = nextSeq_;
   const auto done = [&] { return writtenBefore(target); };
-  if (!bounded) {
-    written_.wait(lock, done);
-    return true;
-  }
-  return written_.wait_until(lock, end, done);
+  // Whoever waits for the text must not wait out the linger as well.
+  ++flushing_;
+  queued_.notify_one();
+  const bool written = bounded ? written_.wait_until(lock, end, done) : (written_.wait(lock, done), true);
+  --flushing_;
+  return written;
 }
 
 void OutputQueue::run() {
@@ -104,7 +107,19 @@ void OutputQueue::run() {
       queueLossNote(items_.end(), false);
     }
     written_.notify_all();
+    if (items_.empty()) linger(lock);
   }
+}
+
+void OutputQueue::linger(std::unique_lock<std::mutex>& lock) {
+  // A tunnel's lines come within a few milliseconds of each other, and a
+  // busy client's tunnels more often still: for a moment after a write, a
+  // push leaves this thread asleep, and what came meanwhile goes out at the
+  // next wake-up. One wake-up for many lines instead of one each; no line
+  // waits longer than the linger, and ending lines and flushes do not wait.
+  lingering_ = true;
+  queued_.wait_for(lock, linger_, [&] { return stopping_ || flushing_ > 0 || firstItems_ > 0; });
+  lingering_ = false;
 }
 
 }  // namespace qm

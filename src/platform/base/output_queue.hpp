@@ -18,16 +18,20 @@ namespace qm {
 // Text for the console, written by a thread of its own: a console or pipe
 // that stalls (a selection in a classic console window, a paused pager)
 // stalls that thread alone, never the tasks that log. Each piece of text
-// goes out whole, in one write, in the order it was pushed.
+// goes out whole, in one write, in the order it was pushed. Text pushed soon
+// after a write may wait up to kLinger, so that the thread wakes once for a
+// burst of lines, not once a line.
 class OutputQueue {
  public:
   using Sink = std::function<void(StdStream, std::string_view)>;
   // The text, for standard error, that says how many pieces were dropped.
   using LossNote = std::function<std::string(std::uint64_t dropped)>;
 
+  static constexpr std::chrono::milliseconds kLinger{10};
+
   // sink does the writing. Up to maxPendingBytes wait unwritten; past them
   // pieces are dropped, and lossNote(count) later says how many.
-  OutputQueue(Sink sink, std::size_t maxPendingBytes, LossNote lossNote);
+  OutputQueue(Sink sink, std::size_t maxPendingBytes, LossNote lossNote, std::chrono::milliseconds linger = kLinger);
   // Writes what is still queued, then ends the thread.
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
@@ -59,6 +63,7 @@ class OutputQueue {
   };
 
   void run();
+  void linger(std::unique_lock<std::mutex>& lock);
   bool flushUntil(std::chrono::steady_clock::time_point end, bool bounded);
   // Under mu_.
   void insert(std::deque<Item>::iterator at, StdStream stream, std::string text, bool first);
@@ -68,6 +73,7 @@ class OutputQueue {
   Sink sink_;
   const std::size_t maxPending_;
   LossNote lossNote_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
   std::condition_variable queued_;   // the thread waits for work
   std::condition_variable written_;  // flushes wait for their text
@@ -81,6 +87,8 @@ class OutputQueue {
   bool dropping_ = false;      // from a drop until half the bound is free again
   std::uint64_t dropped_ = 0;  // since the last loss note
   bool stopping_ = false;
+  bool lingering_ = false;  // a push need not wake the thread
+  int flushing_ = 0;        // flushes waiting
   std::thread thread_;
 };
 
