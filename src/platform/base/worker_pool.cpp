@@ -33,10 +33,12 @@ void WorkerPool::run(std::function<void()> job) {
   const ScopeExit joinEnded([&ended] {
     for (auto& t : ended) t.join();
   });
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ended.swap(ended_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {
+    // Woken after the lock is let go, the worker need not wait for it.
+    lock.unlock();
     wake_.notify_one();
     return;
   }
