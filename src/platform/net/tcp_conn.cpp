@@ -19,7 +19,10 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   // Writes are tried in place first and must never block the loop.
   sock_.non_blocking(true, ec);
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = endpointText(ep);
-  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = endpointText(ep);
+  if (auto ep = sock_.remote_endpoint(ec); !ec) {
+    remote_ = endpointText(ep);
+    remotePort_ = ep.port();
+  }
 }
 
 Error TcpConn::failure(std::string_view op, const std::error_code& ec, bool closed) const {

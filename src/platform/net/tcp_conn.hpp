@@ -17,9 +17,10 @@ class TcpConn final : public ByteStream {
  public:
   explicit TcpConn(asio::ip::tcp::socket sock);
 
-  // The addresses, taken when the connection was made; empty if unknown.
+  // The addresses, taken when the connection was made; empty (port 0) if unknown.
   const std::string& localText() const { return local_; }
   const std::string& remoteText() const { return remote_; }
+  unsigned short remotePort() const { return remotePort_; }
   asio::ip::tcp::socket& socket() { return sock_; }
   bool closed() const { return closed_; }
 
@@ -38,6 +39,7 @@ class TcpConn final : public ByteStream {
  private:
   asio::ip::tcp::socket sock_;
   std::string local_, remote_;
+  unsigned short remotePort_ = 0;
   bool closed_ = false;
 };
 

@@ -536,16 +536,15 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<Tcp
     core->release();
     co_return fail(Error::plain("tls: invalid server name"));
   }
-  std::error_code ec;
   static std::atomic<std::uint64_t> connections{0};
-  core->sessionTag.peer = bareHost(host) + " " + std::to_string(core->sock.remote_endpoint(ec).port());
+  core->sessionTag.peer = bareHost(host) + " " + std::to_string(core->tcp->remotePort());
   core->sessionTag.connection = ++connections;
   SSL_set_app_data(ssl, &core->sessionTag);
   if (SSL_SESSION* session = SessionCache::instance().take(core->sessionTag.peer, core->sessionTag.offered)) {
     SSL_set_session(ssl, session);
     SSL_SESSION_free(session);
   }
-  core->sock.native_non_blocking(true, ec);
+  // The socket is non-blocking already (TcpConn), as the BIO's own sends and receives need.
 
   std::optional<SslFailure> failed;
   {
