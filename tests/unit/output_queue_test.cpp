@@ -243,7 +243,9 @@ class LingeringOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     queue.push(StdStream::Err, "a");
-    ASSERT_TRUE(test::waitFor([&] { return console.writes().size() == 1; }, test::kHangLimit));
+    // Written is not enough: the thread may not have begun its linger yet.
+    ASSERT_TRUE(test::waitFor([&] { return queue.lingering(); }, test::kHangLimit));
+    ASSERT_EQ(console.texts(), std::vector<std::string>{"a"});
     queue.push(StdStream::Err, "b");  // in the linger
   }
   Console console;

@@ -65,6 +65,11 @@ bool OutputQueue::flush(std::chrono::milliseconds limit) {
 
 void OutputQueue::flush() { flushUntil({}, false); }
 
+bool OutputQueue::lingering() {
+  std::lock_guard lock(mu_);
+  return lingering_;
+}
+
 bool OutputQueue::writtenBefore(std::uint64_t seq) const {
   if (writing_ && writingSeq_ < seq) return false;
   // Past the pushFirst pieces the order is that of seq: the first one is the oldest.

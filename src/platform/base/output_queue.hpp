@@ -54,6 +54,9 @@ class OutputQueue {
   bool flush(std::chrono::milliseconds limit);
   void flush();
 
+  // Whether the thread lingers after a write, so that a push now leaves it asleep.
+  bool lingering();
+
  private:
   struct Item {
     StdStream stream;
