@@ -78,6 +78,8 @@ Task<std::optional<Result>> awaitOffLoop(Deadline& deadline, Start start) {
 // Runs job on the process's workers and awaits its result under the deadline
 // (nullopt: the deadline came first, and the result is dropped when it
 // comes). When no thread can be had the result is noThread's, at once.
+// Pass job as a named object: GCC 12 destroys a capturing lambda that is a
+// temporary of a co_await expression twice.
 template <class Result, class Job, class NoThread>
 Task<std::optional<Result>> runOffLoop(Deadline& deadline, Job job, NoThread noThread) {
   co_return co_await awaitOffLoop<Result>(deadline, [&](const OffLoopWaiterPtr<Result>& waiter) {
