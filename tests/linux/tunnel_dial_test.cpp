@@ -55,7 +55,7 @@ TunnelRun runOne(const std::string& endpoint, std::chrono::milliseconds budget) 
   ::testing::internal::CaptureStderr();
   runTask(io,
           handleConnection(std::move(pair.tcpConn), std::string(kToken),
-                           TunnelSettings{.endpoint = endpoint, .dial = {.handshakeTimeout = budget}, .dialer = {}}));
+                           TunnelSettings{.endpoint = endpoint, .dial = {.dialBudget = budget}, .dialer = {}}));
   flushOutput();
   run.lines = logMessages(::testing::internal::GetCapturedStderr());
   // The tunnel has closed the local connection: the application reads its end.

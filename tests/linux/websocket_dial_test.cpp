@@ -69,7 +69,7 @@ class WebSocketTest : public ::testing::Test {
  protected:
   Dialed dial(const TestRelay& relay, std::string query = "token=abc", std::chrono::milliseconds budget = 10s) {
     DialSettings settings;
-    settings.handshakeTimeout = budget;
+    settings.dialBudget = budget;
     const std::string url = "wss://localhost:" + relay.portText() + "/qm/ws/tunnel?" + query;
     return test::runTask(io_, dialWebSocket(io_.get_executor(), url, settings));
   }

@@ -297,6 +297,8 @@ TEST(ConnectWithFallback, CancelsAndAwaitsEveryRivalBeforeItCompletes) {
        {0},
        0,
        {}},
+      // The other has completed: there is nothing of it to cancel, and
+      // its socket closes with the attempts.
       {"two winners at once: the first taken, the other let go",
        {true, false},
        {A::Connect, A::Connect},
@@ -304,7 +306,7 @@ TEST(ConnectWithFallback, CancelsAndAwaitsEveryRivalBeforeItCompletes) {
        10s,
        {0, 1},
        0,
-       {1}},
+       {}},
       {"every attempt refused",
        {false, true},
        {A::Refuse, A::Refuse},

@@ -74,5 +74,11 @@ rc=0
 cmd=$(printf '%q ' wine "$tests_exe" "${gtest_args[@]}")
 script -qec "$cmd >$(printf '%q' "$log") 2>&1" /dev/null </dev/null >/dev/null || rc=$?
 cat "$log"
+# A crash can end the run with status 0 (wine's debugger has its say first):
+# the run counts only if the tests got as far as their summary.
+if [[ $rc == 0 ]] && ! grep -q '^\[==========\] .* ran\.' "$log"; then
+  echo "== qm_tests.exe ended before its summary" >&2
+  rc=1
+fi
 echo "== wine tests finished in $((SECONDS - started)) s with status $rc"
 exit "$rc"

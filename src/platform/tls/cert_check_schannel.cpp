@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 
-#include "platform/base/worker_pool.hpp"
+#include "platform/base/off_loop.hpp"
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
 
@@ -289,23 +287,13 @@ Task<std::optional<Error>> checkCertificateOffLoop(PCCERT_CONTEXT cert, std::wst
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at() - std::chrono::steady_clock::now()).count();
   const unsigned long timeoutMs = left > 0 ? static_cast<unsigned long>(left) : 0;
   const CertificateCheck check = certificateCheck();
-  // The answer comes back on the loop, which has work until then.
-  const auto loop = asio::prefer(deadline.executor(), asio::execution::outstanding_work.tracked);
-  PCCERT_CONTEXT own = CertDuplicateCertificateContext(cert);
-  co_return co_await deadline.race<Error>([&](auto handler) {
-    // The job's captures are copied into the pool: the handler is shared so that it moves once.
-    auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    try {
-      WorkerPool::shared().run([own, host = std::move(host), timeoutMs, check, loop, done] {
-        Error verdict = check(own, host, timeoutMs);
-        CertFreeCertificateContext(own);
-        asio::post(loop, [done, verdict = std::move(verdict)]() mutable { (*done)(verdict); });
-      });
-    } catch (const std::system_error& e) {
-      CertFreeCertificateContext(own);
-      asio::post(loop, [done, e] { (*done)(Error::plain(std::string(kPrefix) + e.what())); });
-    }
-  });
+  // The worker's own reference, let go however the job ends (also unrun).
+  std::shared_ptr<const CERT_CONTEXT> own(CertDuplicateCertificateContext(cert), CertFreeCertificateContext);
+  // Named, not temporaries of the co_await expression: GCC 12 destroys a
+  // capturing lambda there twice.
+  auto job = [own, host = std::move(host), timeoutMs, check] { return check(own.get(), host, timeoutMs); };
+  const auto noThread = [](const std::system_error& e) { return Error::plain(std::string(kPrefix) + e.what()); };
+  co_return co_await runOffLoop<Error>(deadline, std::move(job), noThread);
 }
 
 }  // namespace qm::win

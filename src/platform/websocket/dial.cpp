@@ -80,7 +80,7 @@ Task<std::pair<std::shared_ptr<WsConn>, Error>> dialWebSocket(asio::any_io_execu
   if (err) co_return Result{nullptr, err};
   if (url.scheme != "wss") co_return Result{nullptr, Error::plain("malformed ws or wss URL")};
   // The steps of the dial, each in its own room, all under this one budget.
-  Deadline deadline(ex, std::chrono::steady_clock::now() + settings.handshakeTimeout);
+  Deadline deadline(ex, std::chrono::steady_clock::now() + settings.dialBudget);
   const std::string host = url.hostname();
   const std::string port = url.port().empty() ? "443" : url.port();
   // Resolve (net/dial: one lookup for the overlapping dials of this name).

@@ -14,8 +14,10 @@
 namespace qm {
 
 struct DialSettings {
-  // One budget for resolution, connect, TLS handshake and the upgrade.
-  std::chrono::milliseconds handshakeTimeout{10'000};
+  // The handshake time-out: one budget for the whole dial (name lookup,
+  // connect, TLS handshake, the upgrade and a refusal's body), not for any
+  // one handshake.
+  std::chrono::milliseconds dialBudget{10'000};
 };
 
 // Parses urlText (a wss URL), connects over TLS and upgrades, all within the

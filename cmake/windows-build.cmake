@@ -1,4 +1,5 @@
-# What a Windows client exe needs to ship: version information and an
+# What every Windows build (release, tests under wine, the kit) links with,
+# and what a Windows client exe needs to ship: version information and an
 # application manifest in its resources, no unused code, no debug information
 # in the exe itself, and the same bytes from every build of one commit.
 # Included by the top-level CMakeLists.txt when building for Windows.
