@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <system_error>
 
 namespace qm {
 
@@ -15,5 +16,8 @@ void setRelaySocketOptions(asio::ip::tcp::socket& sock);
 
 // The largest accept backlog the system allows.
 int maxListenBacklog();
+
+// Set on the listener's socket before it binds.
+void setListenerOptions(asio::ip::tcp::acceptor& acceptor, std::error_code& ec);
 
 }  // namespace qm

@@ -40,4 +40,10 @@ int maxListenBacklog() {
   return SOMAXCONN;
 }
 
+// Lets the bind pass over the last run's connections in TIME_WAIT; Linux still
+// refuses it while another socket listens on the address.
+void setListenerOptions(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
 }  // namespace qm

@@ -50,4 +50,9 @@ void setRelaySocketOptions(asio::ip::tcp::socket& sock) {
 // SOMAXCONN asks the provider for its own maximum.
 int maxListenBacklog() { return SOMAXCONN; }
 
+// A plain bind: SO_REUSEADDR would let another process bind the port too and
+// take the local application's connections, and a plain bind already passes
+// over connections in TIME_WAIT.
+void setListenerOptions(asio::ip::tcp::acceptor&, std::error_code& ec) { ec.clear(); }
+
 }  // namespace qm
