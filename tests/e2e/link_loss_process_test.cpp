@@ -130,6 +130,7 @@ TEST_P(LinkLossProcess, ALostRelayEndsASendingTunnelAsSoonAsAnIdleOne) {
     const auto failure = std::find_if(lines.begin(), lines.end(),
                                       [&](const std::string& l) { return l.starts_with("隧道异常 [" + label + "]"); });
     ASSERT_NE(failure, lines.end()) << client_->err();
+    std::printf("%s\n", failure->c_str());  // for the record
     EXPECT_THAT(*failure, AllOf(AnyOf(StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"),
                                       StartsWith("隧道异常 [" + label + "]: WS写入错误: write tcp 127.0.0.1:")),
                                 EndsWith("->127.0.0.1:" + relayPort + ": Connection timed out")));
