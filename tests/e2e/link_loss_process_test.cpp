@@ -134,8 +134,8 @@ TEST_P(LinkLossProcess, ALostRelayEndsASendingTunnelAsSoonAsAnIdleOne) {
     EXPECT_THAT(*failure, AllOf(AnyOf(StartsWith("隧道异常 [" + label + "]: WS读取错误: read tcp 127.0.0.1:"),
                                       StartsWith("隧道异常 [" + label + "]: WS写入错误: write tcp 127.0.0.1:")),
                                 EndsWith("->127.0.0.1:" + relayPort + ": Connection timed out")));
-    ASSERT_NE(failure + 1, lines.end());
-    EXPECT_EQ(failure[1], "本地连接已关闭: " + label);
+    // The other tunnel, on another loop, may log in between.
+    EXPECT_NE(std::find(failure, lines.end(), "本地连接已关闭: " + label), lines.end());
   }
   EXPECT_TRUE(idle.waitEnd());
   EXPECT_TRUE(sending.waitEnd());
