@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <optional>
 
 #include "main/closed_error.hpp"
 #include "platform/net/listener.hpp"
@@ -62,6 +63,29 @@ TEST(NetWindows, TunnelSocketOptionsNagleOffKeepAliveOn) {
       EXPECT_EQ(seconds, 15u) << option;
     }
   }
+}
+
+// The relay connection's retransmission limit is keep-alive's bound on a
+// silent peer (10 probes here), in seconds; a local connection keeps the
+// system's. Read back where the system has the option.
+TEST(NetWindows, RelaySocketOptionsBoundRetransmissionByKeepAlive) {
+  asio::io_context io;
+  ConnectedPair pair(io);
+  setTunnelSocketOptions(pair.server);
+  setRelaySocketOptions(pair.client);
+  constexpr int kTcpMaxRt = 5;
+  const auto maxRt = [](tcp::socket& sock) -> std::optional<DWORD> {
+    DWORD seconds = 0;
+    int len = sizeof seconds;
+    if (getsockopt(sock.native_handle(), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<char*>(&seconds), &len) != 0) {
+      return std::nullopt;
+    }
+    return seconds;
+  };
+  const auto relay = maxRt(pair.client);
+  if (!relay) GTEST_SKIP() << "TCP_MAXRT cannot be read back here: " << WSAGetLastError();
+  EXPECT_EQ(*relay, 165u);
+  EXPECT_NE(maxRt(pair.server), relay);
 }
 
 TEST(NetWindows, SystemErrorTextSystemWordsOnOneLine) {

@@ -82,7 +82,7 @@ Task<std::pair<std::unique_ptr<TcpConn>, Error>> connectTcp(const std::vector<tc
   const FallbackOutcome outcome = co_await connectWithFallback(isV6, deadline, attempts);
   if (outcome.winner) {
     tcp::socket sock = attempts.take(*outcome.winner);
-    setTunnelSocketOptions(sock);
+    setRelaySocketOptions(sock);
     co_return Result{std::make_unique<TcpConn>(std::move(sock)), Error()};
   }
   const std::string remote = endpointText(addresses[outcome.reported]);

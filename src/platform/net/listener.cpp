@@ -31,11 +31,11 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listen(asio::io_context& i
 
   asio::ip::tcp::acceptor acceptor(io);
   auto sysFail = [&](const char* call) { return fail(std::string(call) + ": " + systemErrorText(ec)); };
-  // No socket option before the bind: a second client on the same port is
-  // refused on both systems. (Windows' exclusive use would also refuse a
-  // restart while the last run's connections sit in TIME_WAIT.)
   acceptor.open(ep.protocol(), ec);
   if (ec) return sysFail("socket");
+  // Reuse on Linux only: there it passes over TIME_WAIT yet refuses a second live listener; Windows binds plain.
+  setListenerOptions(acceptor, ec);
+  if (ec) return sysFail("setsockopt");
   acceptor.bind(ep, ec);
   if (ec) return sysFail("bind");
   acceptor.listen(maxListenBacklog(), ec);
