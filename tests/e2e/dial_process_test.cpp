@@ -37,11 +37,15 @@ constexpr const char* kSilentV6 = "2001:db8::5";
 constexpr const char* kSilentV4 = "127.0.0.2";
 
 // A name server on 127.0.0.53:53 (the port is the test's own, in its network
-// namespace) that holds its answers until released, and counts the queries
-// by type: 127.0.0.1 for A, no address for any other type.
+// namespace) that holds its answers until released, or drops the questions
+// until then as one that recovers, and counts the queries by type: 127.0.0.1
+// for A, no address for any other type.
 class HeldNameServer {
  public:
-  HeldNameServer() {
+  // What becomes of a question asked before release().
+  enum class Early { kHold, kDrop };
+
+  explicit HeldNameServer(Early early = Early::kHold) : early_(early) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -59,7 +63,7 @@ class HeldNameServer {
   HeldNameServer& operator=(const HeldNameServer&) = delete;
 
   bool ok() const { return ok_; }
-  // Sends the answers held; those asked from now on go out at once.
+  // Sends the answers held, if any; those asked from now on go out at once.
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -67,7 +71,7 @@ class HeldNameServer {
     for (const auto& [reply, to] : held_) send(reply, to);
     held_.clear();
   }
-  // The queries by type: all of them, and those that came while answers were held.
+  // The queries by type: all of them, and those that came before release().
   std::map<int, int> queries() {
     std::lock_guard lock(mu_);
     return queries_;
@@ -119,12 +123,13 @@ class HeldNameServer {
       ++queries_[type];
       if (released_) {
         send(reply, from);
-      } else {
+      } else if (early_ == Early::kHold) {
         held_.emplace_back(std::move(reply), from);
-      }
+      }  // else dropped: the resolver asks again once its timeout is over
     }
   }
 
+  const Early early_;
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
@@ -258,6 +263,55 @@ TEST_P(DialProcess, ABurstOfTunnelsSharesOneLookup) {
   std::cout << "name server queries for " << kTunnels << " tunnels: " << total << "\n";
   EXPECT_EQ(names.heldQueries(), (std::map<int, int>{{1, 1}, {28, 1}}));
   EXPECT_LT(total, 2 * kTunnels);
+}
+
+// A name server that lost the first dial's questions and then recovered: a
+// dial that starts well after that asks again and gets its answer at once
+// instead of waiting with the first for its resolver's retry, 5 s after the
+// lost questions; the first still comes up on that retry.
+TEST_P(DialProcess, ADialAfterTheNameServerRecoveredDoesNotWaitForAnEarlierLookup) {
+  using Clock = std::chrono::steady_clock;
+  HeldNameServer names(HeldNameServer::Early::kDrop);
+  ASSERT_TRUE(names.ok());
+  // The resolver's defaults: the first retry comes 5 s after the lost questions.
+  std::ofstream(dir_.path() + "/resolv.conf", std::ios::trunc)
+      << "nameserver 127.0.0.53\noptions timeout:5 attempts:2\n";
+  auto relay = startRelay(echoScript());
+  const int port = kLocalPort + 2;
+  startClient(port);
+  // A tunnel first, its name from the hosts file: the second dial's time is
+  // then its lookup's, not that of the process's first TLS handshake.
+  {
+    LocalApp warm(port);
+    const std::string label = warm.label();
+    ASSERT_TRUE(waitLine("隧道已建立 [" + label + "]"));
+    warm.close();
+    ASSERT_TRUE(waitLine("本地连接已关闭: " + label));
+  }
+  writeHosts("127.0.0.1 not-the-relay\n");
+  ASSERT_TRUE(names.queries().empty());
+
+  const auto firstStart = Clock::now();
+  LocalApp first(port);
+  ASSERT_TRUE(names.waitForTypes({1, 28}, kStepBound));
+  names.release();
+  // Twice the join window past the first lookup's start, and 4 s before its
+  // retry: waiting for that retry would take twice the bound below.
+  std::this_thread::sleep_for(1s);
+  const auto secondStart = Clock::now();
+  LocalApp second(port);
+  ASSERT_TRUE(waitLine("隧道已建立 [" + second.label() + "]"));
+  const auto secondUp = Clock::now() - secondStart;
+  ASSERT_TRUE(waitLine("隧道已建立 [" + first.label() + "]"));
+  const auto firstUp = Clock::now() - firstStart;
+  // For the record: the second dial's own time, and the first one's retry.
+  std::cout << "second dial up after " << std::chrono::duration<double>(secondUp).count() << " s, first after "
+            << std::chrono::duration<double>(firstUp).count() << " s\n";
+  EXPECT_LT(secondUp, 2s) << client_->err();
+  // Each dial's first questions, and the first one's retry.
+  EXPECT_EQ(names.queries(), (std::map<int, int>{{1, 3}, {28, 3}}));
+  ASSERT_TRUE(second.sendAll("over its own lookup"));
+  EXPECT_EQ(second.readText(19), "over its own lookup");
 }
 
 INSTANTIATE_TEST_SUITE_P(, DialProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);

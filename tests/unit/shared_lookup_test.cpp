@@ -1,5 +1,6 @@
-// Dials of one host and port that overlap share one lookup across loops;
-// each waiter hears the answer on its own loop or gives up alone.
+// Dials of one host and port that start close together share one lookup
+// across loops; each waiter hears the answer on its own loop or gives up
+// alone.
 #include "platform/net/shared_lookup.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -25,22 +27,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts its calls by port and answers each port only once released.
+// Counts its calls by port and answers each port only once released, or
+// one call of it; the IPv4 address ends in the call's number, 1 for the first.
 class FakeResolver {
  public:
   Resolve fn() {
     return [this](const std::string&, const std::string& port) {
       std::unique_lock lock(mu_);
-      ++calls_[port];
+      const int call = ++calls_[port];
       changed_.notify_all();
-      changed_.wait(lock, [&] { return all_ || released_.count(port) > 0; });
+      changed_.wait(lock, [&] { return all_ || released_.count(port) > 0 || releasedCalls_.count({port, call}) > 0; });
       const auto p = static_cast<unsigned short>(std::stoi(port));
-      return LookupAnswer{{}, {{asio::ip::make_address("192.0.2.7"), p}, {asio::ip::make_address("2001:db8::7"), p}}};
+      const asio::ip::address_v4 v4({192, 0, 2, static_cast<unsigned char>(call)});
+      return LookupAnswer{{}, {{v4, p}, {asio::ip::make_address("2001:db8::7"), p}}};
     };
   }
   void release(const std::string& port) {
     std::lock_guard lock(mu_);
     released_.insert(port);
+    changed_.notify_all();
+  }
+  void releaseCall(const std::string& port, int call) {
+    std::lock_guard lock(mu_);
+    releasedCalls_.insert({port, call});
     changed_.notify_all();
   }
   void releaseAll() {
@@ -66,7 +75,20 @@ class FakeResolver {
   std::condition_variable changed_;
   std::map<std::string, int> calls_;
   std::set<std::string> released_;
+  std::set<std::pair<std::string, int>> releasedCalls_;
   bool all_ = false;
+};
+
+// Stands still until the test moves it.
+class FakeClock {
+ public:
+  LookupClock fn() {
+    return [this] { return now_.load(); };
+  }
+  void advance(std::chrono::milliseconds by) { now_.store(now_.load() + by); }
+
+ private:
+  std::atomic<TimePoint> now_{TimePoint{} + 1h};
 };
 
 // An event loop on a thread of its own, as the client runs one per core.
@@ -124,7 +146,8 @@ class SharedLookupTest : public ::testing::Test {
 
   FakeResolver fake_;
   Loop a_, b_;
-  SharedLookup lookup_{fake_.fn()};
+  FakeClock clock_;
+  SharedLookup lookup_{fake_.fn(), clock_.fn()};
   std::mutex mu_;
   std::condition_variable done_;
 };
@@ -187,6 +210,51 @@ TEST_F(SharedLookupTest, AWaiterWhoseBudgetEndsGivesUpAloneAndTheLateAnswerIsDro
   ASSERT_TRUE(waitDone({&after}));
   EXPECT_EQ(completions(hurried), 1);
   EXPECT_FALSE(hurried.answer);
+}
+
+// A lookup in flight past the join window is left to those that joined it:
+// a later dial asks again and hears its own answer, not the older one.
+TEST_F(SharedLookupTest, ADialPastTheJoinWindowStartsItsOwnLookupAndTheOlderOneStillAnswersItsJoiners) {
+  const auto window = SharedLookup::kJoinWindow;
+  Heard first, joined, own, joinedOwn, late;
+  wait(a_, "443", 20s, first);
+  ASSERT_TRUE(fake_.waitCalls("443", 1));
+  clock_.advance(window - 1ms);
+  wait(b_, "443", 20s, joined);
+  ASSERT_TRUE(b_.settled());
+  EXPECT_EQ(fake_.calls("443"), 1);
+
+  // Exactly the window's age is past it.
+  clock_.advance(1ms);
+  wait(a_, "443", 20s, own);
+  ASSERT_TRUE(fake_.waitCalls("443", 2));
+  clock_.advance(window - 1ms);
+  wait(b_, "443", 20s, joinedOwn);
+  ASSERT_TRUE(b_.settled());
+
+  // The older answer reaches its own waiters and no one else; the newer
+  // lookup is still there to join.
+  fake_.releaseCall("443", 1);
+  ASSERT_TRUE(waitDone({&first, &joined}));
+  wait(a_, "443", 20s, late);
+  ASSERT_TRUE(a_.settled() && b_.settled());
+  EXPECT_EQ(completions(own), 0);
+  EXPECT_EQ(completions(joinedOwn), 0);
+  EXPECT_EQ(completions(late), 0);
+  EXPECT_EQ(fake_.calls("443"), 2);
+
+  fake_.releaseCall("443", 2);
+  ASSERT_TRUE(waitDone({&own, &joinedOwn, &late}));
+  EXPECT_EQ(fake_.calls("443"), 2);
+  const std::vector<std::pair<const Heard*, std::string>> expected{{&first, "192.0.2.1"},
+                                                                   {&joined, "192.0.2.1"},
+                                                                   {&own, "192.0.2.2"},
+                                                                   {&joinedOwn, "192.0.2.2"},
+                                                                   {&late, "192.0.2.2"}};
+  for (const auto& [heard, address] : expected) {
+    ASSERT_TRUE(heard->answer);
+    EXPECT_EQ(heard->answer->addresses.front().address().to_string(), address);
+  }
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ LookupAnswer systemResolve(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-SharedLookup::SharedLookup(Resolve resolve) : state_(std::make_shared<State>()) {
+SharedLookup::SharedLookup(Resolve resolve, LookupClock clock) : state_(std::make_shared<State>()) {
   state_->resolve = std::move(resolve);
+  state_->clock = std::move(clock);
 }
 
 SharedLookup::~SharedLookup() {
@@ -38,57 +39,70 @@ SharedLookup& SharedLookup::system() {
   return *shared;
 }
 
-void SharedLookup::join(const std::shared_ptr<State>& state, const Key& key, std::shared_ptr<Waiter> waiter) {
+std::shared_ptr<SharedLookup::Flight> SharedLookup::join(const std::shared_ptr<State>& state, const Key& key,
+                                                         std::shared_ptr<Waiter> waiter) {
   std::lock_guard lock(state->mu);
-  auto [it, first] = state->inFlight.try_emplace(key);
-  it->second.push_back(std::move(waiter));
-  if (!first) return;
+  const TimePoint now = state->clock();
+  auto& newest = state->newest[key];
+  if (newest && now - newest->started < kJoinWindow) {
+    newest->waiters.push_back(std::move(waiter));
+    return newest;
+  }
+  // Replaced, not ended: an older lookup's job keeps it for its own waiters.
+  auto flight = std::make_shared<Flight>(Flight{now, {}});
+  flight->waiters.push_back(std::move(waiter));
+  newest = flight;
   try {
-    WorkerPool::shared().run([state, key] {
+    WorkerPool::shared().run([state, key, flight] {
       LookupAnswer answer = state->resolve(key.first, key.second);
       std::lock_guard lock(state->mu);
-      // Out of the map first: a dial from now on starts a lookup of its own.
-      auto waiters = std::move(state->inFlight[key]);
-      state->inFlight.erase(key);
+      // Out of the map first, unless a newer lookup took its place: a dial
+      // from now on starts a lookup of its own or joins that newer one.
+      if (const auto it = state->newest.find(key); it != state->newest.end() && it->second == flight) {
+        state->newest.erase(it);
+      }
       // Posted under the lock, so a waiter that left is never posted to.
-      for (auto& w : waiters) {
+      for (auto& w : flight->waiters) {
         asio::post(w->ex, [w, answer] {
           if (!w->gone) w->handler(answer);
         });
       }
+      flight->waiters.clear();
       --state->running;
       state->idle.notify_all();
     });
     ++state->running;
   } catch (const std::system_error& e) {
     // No thread to be had: the waiters of this lookup hear it at once.
-    for (auto& w : it->second) {
+    for (auto& w : flight->waiters) {
       asio::post(w->ex, [w, ec = e.code()] {
         if (!w->gone) w->handler(LookupAnswer{ec, {}});
       });
     }
-    state->inFlight.erase(it);
+    flight->waiters.clear();
+    state->newest.erase(key);
   }
+  return flight;
 }
 
-void SharedLookup::leave(const std::shared_ptr<State>& state, const Key& key, const std::shared_ptr<Waiter>& waiter) {
+void SharedLookup::leave(const std::shared_ptr<State>& state, Flight& flight, const std::shared_ptr<Waiter>& waiter) {
   waiter->gone = true;
   std::lock_guard lock(state->mu);
-  const auto it = state->inFlight.find(key);
-  if (it != state->inFlight.end()) std::erase(it->second, waiter);
+  std::erase(flight.waiters, waiter);
 }
 
 Task<std::optional<LookupAnswer>> SharedLookup::lookup(std::string host, std::string port, Deadline& deadline) {
   const Key key{std::move(host), std::move(port)};
   std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Flight> flight;
   const std::shared_ptr<State> state = state_;
   // Also when the loop drops this task: nothing is posted to a waiter gone.
   const ScopeExit left([&] {
-    if (waiter) leave(state, key, waiter);
+    if (flight) leave(state, *flight, waiter);
   });
   co_return co_await deadline.race<LookupAnswer>([&](auto handler) {
     waiter = std::make_shared<Waiter>(Waiter{deadline.executor(), std::move(handler)});
-    join(state, key, waiter);
+    flight = join(state, key, waiter);
   });
 }
 
