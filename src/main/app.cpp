@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/accept_loop.hpp"
+#include "main/app_log.hpp"
 #include "main/closed_error.hpp"
 #include "main/io_pool.hpp"
 #include "main/options.hpp"
@@ -68,7 +69,7 @@ void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
   const std::string listenAddress = "127.0.0.1:" + std::to_string(cl.options.localPort);
   auto [opened, err] = Listener::listen(io, listenAddress);
   if (err) {
-    logEndingLine("监听 " + listenAddress + " 失败: " + err.message());
+    logEndingLine(listenFailedLine(listenAddress, err));
     endStartup(1);
   }
   // A name of its own: the tasks below capture it, which a structured binding cannot be everywhere.
@@ -89,7 +90,7 @@ void runClient(std::vector<std::string> args, std::string_view relayEndpoint) {
         const auto loop = conn->socket().get_executor();
         spawn(loop, handleConnection(std::move(conn), token, tunnel));
       });
-      if (!isClosedError(acceptErr)) logEndingLine("接受连接失败: " + acceptErr.message());
+      if (!isClosedError(acceptErr)) logEndingLine(acceptFailedLine(acceptErr));
       io.stop();
     });
     loops.start();

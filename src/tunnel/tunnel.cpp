@@ -9,17 +9,13 @@
 #include "platform/base/scope_exit.hpp"
 #include "platform/websocket/send_buffer.hpp"
 #include "platform/websocket/url.hpp"
+#include "tunnel/tunnel_log.hpp"
 
 namespace qm {
 
 namespace {
 
 using ReportChannel = asio::experimental::channel<void(std::error_code, Error)>;
-
-constexpr std::string_view kTcpReadPrefix = "TCP读取错误";
-constexpr std::string_view kWsWritePrefix = "WS写入错误";
-constexpr std::string_view kWsReadPrefix = "WS读取错误";
-constexpr std::string_view kTcpWritePrefix = "TCP写入错误";
 
 // Shared by the handler and both pumps: a pump may still be finishing after
 // the handler has returned, so nothing here may live on the handler's frame.
@@ -114,27 +110,27 @@ Task<void> handleConnection(std::unique_ptr<TcpConn> tcpConn, std::string token,
   const auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Tunnel>(std::move(tcpConn), ex);
   const std::string label = t->tcpConn->remoteText();
-  logLine("收到本地连接: " + label);
+  logLine(localAcceptedLine(label));
   ScopeExit cleanupA([&] {
     t->tcpConn->close();
-    logLine("本地连接已关闭: " + label);
+    logLine(localClosedLine(label));
   });
 
   const RelayDialer dial = settings.dialer ? settings.dialer : RelayDialer(dialWebSocket);
   auto [wsConn, dialErr] = co_await dial(ex, buildRelayUrl(settings.endpoint, token), settings.dial);
   if (dialErr) {
-    logLine("隧道连接失败 [" + label + "]: " + dialErr.message());
+    logLine(dialFailedLine(label, dialErr));
     co_return;
   }
   t->wsConn = std::move(wsConn);
   ScopeExit cleanupB([&] { t->wsConn->close(); });
-  logLine("隧道已建立 [" + label + "]");
+  logLine(establishedLine(label));
   t->wsConn->setReadLimit(kInboundMessageLimit);
 
   spawn(ex, upstream(t));
   spawn(ex, downstream(t));
   auto [ec, report] = co_await t->errCh.async_receive(kAsTuple);
-  if (report) logLine("隧道异常 [" + label + "]: " + report.message());
+  if (report) logLine(tunnelFailedLine(label, report));
 }
 
 }  // namespace qm
