@@ -65,7 +65,7 @@ for arg in "$@"; do
     --plan) plan=1 ;;
     sanitizers) wanted[asan]=1 wanted[tsan]=1 ;;
     *)
-      if [[ -z ${heading[$arg]+set} ]]; then
+      if [[ -z $arg || -z ${heading[$arg]+set} ]]; then
         echo "test.sh: no stage '$arg'; the stages: ${order[*]} sanitizers (scripts/test.sh --help)" >&2
         exit 2
       fi
