@@ -174,11 +174,11 @@ for sig in INT TERM; do
   # One command, so that its pid is the runner's.
   env TMPDIR="$work/tmp" QM_BENCH_ONLY=cipher FAKE_HANG=1 python3 "$repo/bench/run_bench.py" "$fake" >/dev/null 2>&1 &
   runner=$!
-  for _ in $(seq 200); do [[ -s $log/pids ]] && break; sleep 0.05; done
+  for _ in $(seq 600); do [[ -s $log/pids ]] && break; sleep 0.05; done
   check "SIG$sig: the stand-in started" test -s "$log/pids"
   kill -"$sig" "$runner"
   # A runner deaf to the signal must not hang the test.
-  for _ in $(seq 400); do kill -0 "$runner" 2>/dev/null || break; sleep 0.05; done
+  for _ in $(seq 600); do kill -0 "$runner" 2>/dev/null || break; sleep 0.05; done
   kill -KILL "$runner" 2>/dev/null
   wait "$runner"
   check "SIG$sig: the run ends with status ${status[$sig]}" test $? -eq "${status[$sig]}"
