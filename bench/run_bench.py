@@ -3,7 +3,7 @@
 local application) and dev-relay (the relay) in front of a qm-loadgen backend,
 side by side with a TLS-only floor (socat TCP to OpenSSL in front of a qm-loadgen
 TLS backend). Prints one table. Usage: run_bench.py BUILD_DIR"""
-import os, queue, re, resource, socket, statistics, subprocess, sys, tempfile, threading, time
+import os, queue, re, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BYTES = int(os.environ.get("QM_BENCH_BYTES", str(2 << 30)))
@@ -28,10 +28,16 @@ RELAY = os.path.join(BUILD, "dev-relay")
 CLIENT = os.environ.get("QM_BENCH_CLIENT") or os.path.join(BUILD, "quillmesh-client")
 # A build to measure beside the client against the limit, in the same turns: before and after in one session.
 BEFORE = os.environ.get("QM_BENCH_BEFORE")
+# The cores the caller allows: the unpinned processes run on all of them, and a
+# pinned one on the first of them, so the caller's own pinning holds.
+ALLOWED = sorted(os.sched_getaffinity(0))
+PIN = ["taskset", "-c", str(ALLOWED[0])]
+PARTS = ("bulk", "parallel", "latency", "busy", "setup", "memory", "cipher", "limit", "limit-up", "limit-down",
+         "limit-setup")
 WORK = tempfile.mkdtemp(prefix="qm-bench-")
 CERTS = os.path.join(WORK, "certs")
-os.makedirs(CERTS)
 procs = []
+spawned = []  # every child, so that none outlives an interrupted run
 next_port = [28500]  # below the ephemeral range, which outgoing connections draw from
 
 
@@ -61,11 +67,11 @@ class Proc:
 
     def __init__(self, args, pin=False, env=None, stderr_file=None):
         if pin:
-            args = ["taskset", "-c", "0"] + args
+            args = PIN + args
         self.err_path = stderr_file
         err = open(stderr_file, "w") if stderr_file else subprocess.DEVNULL
-        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.PIPE,
-                                  env=env, preexec_fn=more_files, text=True)
+        self.p = popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.PIPE,
+                       env=env, preexec_fn=more_files, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
         procs.append(self)
@@ -112,14 +118,21 @@ class Proc:
                 self.p.wait()
 
 
+def popen(args, **kwargs):
+    p = subprocess.Popen(args, **kwargs)
+    spawned.append(p)
+    return p
+
+
 def run_timed(args, pin=False):
     """Runs a program to its end; its stdout and (user, system) CPU seconds."""
     if pin:
-        args = ["taskset", "-c", "0"] + args
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, preexec_fn=more_files)
+        args = PIN + args
+    p = popen(args, stdout=subprocess.PIPE, text=True, preexec_fn=more_files)
     out = p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+    p.returncode = os.waitstatus_to_exitcode(status)  # reaped here: the clean-up must not signal its pid
+    if p.returncode != 0:
         raise RuntimeError("%s failed: %s" % (args, out))
     return out.strip(), (usage.ru_utime, usage.ru_stime)
 
@@ -267,8 +280,8 @@ def socat_floor(tls_port, pin=False):
     args = ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % p,
             "OPENSSL:localhost:%d,cafile=%s" % (tls_port, os.path.join(CERTS, "ca.pem"))]
     if pin:
-        args = ["taskset", "-c", "0"] + args
-    s = subprocess.Popen(args, preexec_fn=more_files)
+        args = PIN + args
+    s = popen(args, preexec_fn=more_files)
     deadline = time.time() + 10
     while time.time() < deadline:
         with open("/proc/net/tcp") as f:
@@ -280,6 +293,7 @@ def socat_floor(tls_port, pin=False):
 
 def socat_usage(s):
     _, status, usage = os.wait4(s.pid, 0)
+    s.returncode = os.waitstatus_to_exitcode(status)
     return usage.ru_utime, usage.ru_stime
 
 
@@ -371,8 +385,8 @@ def parallel():
             for run in range(RUNS):
                 c0 = cl.cpu()
                 t0 = time.time()
-                gens = [subprocess.Popen([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(per)],
-                                         stdout=subprocess.DEVNULL, preexec_fn=more_files) for _ in range(n)]
+                gens = [popen([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(per)],
+                              stdout=subprocess.DEVNULL, preexec_fn=more_files) for _ in range(n)]
                 for g in gens:
                     if g.wait() != 0:
                         raise RuntimeError("qm-loadgen failed")
@@ -399,7 +413,7 @@ def latency_beside_bulk():
         cl, lport = client(pin=cores == "one")
         rows = []
         for _ in range(3):
-            st = subprocess.Popen([LOADGEN, "stream", str(lport), "10"], stdout=subprocess.PIPE, text=True)
+            st = popen([LOADGEN, "stream", str(lport), "10"], stdout=subprocess.PIPE, text=True)
             time.sleep(1)
             rtt_out, _ = run_timed([LOADGEN, "rtt", str(lport), "2000"])
             rows.append(list(map(float, rtt_out.split())) + [float(st.communicate()[0])])
@@ -495,10 +509,13 @@ def memory():
 
 
 def main():
+    unknown = [x for x in ONLY if x not in PARTS]
+    if unknown:
+        sys.exit("run_bench.py: QM_BENCH_ONLY names no part %s; the parts: %s" % (",".join(unknown), ",".join(PARTS)))
     if ONLY:
         return main_only()
-    run_timed([RELAY, "--make-certs", CERTS])
-    cores = os.cpu_count()
+    make_certs()
+    cores = len(ALLOWED)
     cost, speed_mbs = cipher_cost()
     probe = cipher_in_loop()
     print("running: %d runs of %d MiB each way, on %d cores ..." % (RUNS, BYTES >> 20, cores), file=sys.stderr)
@@ -511,7 +528,7 @@ def main():
     lim = limit()
 
     print()
-    print("cores: %d   tunnel TLS: %s %s   floor TLS: %s   %d MiB per run, medians of %d runs" % (
+    print("cores allowed: %d   tunnel TLS: %s %s   floor TLS: %s   %d MiB per run, medians of %d runs" % (
         cores, b["tls"][0], b["tls"][1], " ".join(b.get("floor_tls", ["?"])), BYTES >> 20, RUNS))
     print("openssl speed -evp aes-128-gcm (16 KiB blocks, one core): %.0f MB/s = %.3f s/GiB" % (speed_mbs, cost))
     print("the same cipher sealed in 16 KiB records on one thread (qm-cipher-probe), user s/GiB: alone %.3f;"
@@ -561,9 +578,72 @@ def main():
     print_limit(lim)
 
 
-def main_only():
-    """QM_BENCH_ONLY=memory,latency,cipher,...: just those figures, raw, for a quick look while tuning."""
+def make_certs():
+    os.makedirs(CERTS)
     run_timed([RELAY, "--make-certs", CERTS])
+
+
+def figures(name, result):
+    """One part's figures as (what, value, unit) rows."""
+    direction = {"up": "upstream", "down": "downstream"}
+    loop = {"one": "client on one core", "all": "client on every allowed core"}
+    rows = []
+    if name == "bulk":
+        res, busiest = result
+        rows.append(("bulk: tunnel TLS", " ".join(res["tls"]), ""))
+        rows.append(("bulk: floor TLS", " ".join(res.get("floor_tls", ["?"])), ""))
+        for d, word in direction.items():
+            t, f = res[d], res["floor_" + d]
+            rows += [("bulk %s: tunnel throughput" % word, "%.0f" % t[0], "MB/s"),
+                     ("bulk %s: floor (socat) throughput" % word, "%.0f" % f[0], "MB/s"),
+                     ("bulk %s: client CPU (user+sys)" % word, "%.3f" % t[1], "s/GiB"),
+                     ("bulk %s: socat CPU (user+sys)" % word, "%.3f" % f[1], "s/GiB"),
+                     ("bulk %s: client user CPU" % word, "%.3f" % t[2], "s/GiB"),
+                     ("bulk %s: socat user CPU" % word, "%.3f" % f[2], "s/GiB"),
+                     ("bulk %s: busiest process" % word, busiest[d], "")]
+    elif name == "parallel":
+        for (d, cores), r in result.items():
+            what = "parallel %s, %d tunnels, %s" % (direction[d], PARALLEL, loop[cores])
+            rows += [(what + ": throughput", "%.0f" % r[0], "MB/s"),
+                     (what + ": client CPU (user+sys)", "%.3f" % r[1], "s/GiB"),
+                     (what + ": client cores busy", "%.2f" % r[2], "cores (CPU s per wall s)")]
+    elif name == "latency":
+        rtt, rtt_floor, cpu = result
+        for path, (med, p99) in (("tunnel", rtt), ("floor", rtt_floor)):
+            rows += [("latency, 64-byte round trip, %s path, pinned: median" % path, "%.2f" % med, "us"),
+                     ("latency, 64-byte round trip, %s path, pinned: p99" % path, "%.2f" % p99, "us")]
+        for path, procs_ in cpu.items():
+            rows += [("latency, CPU per round trip, %s path: %s" % (path, who), "%.1f" % us, "us")
+                     for who, us in procs_]
+    elif name == "busy":
+        for cores, r in result.items():
+            what = "busy, round trip beside a streaming tunnel, %s" % loop[cores]
+            rows += [(what + ": median", "%.1f" % r[0], "us"),
+                     (what + ": p99", "%.1f" % r[1], "us"),
+                     (what + ": the stream each way", "%.0f" % r[2], "MB/s")]
+    elif name == "setup":
+        rate, ms = result
+        rows += [("setup, 50 tunnels at once: tunnels set up", "%.0f" % rate, "per second"),
+                 ("setup, 50 tunnels at once: client CPU per tunnel", "%.3f" % ms, "ms")]
+    elif name == "memory":
+        for (n, exchange), kib in result.items():
+            what = "memory, resident per idle tunnel, %d tunnels" % n if not exchange else \
+                "memory, resident per tunnel, %d tunnels after %d KiB each way" % (n, exchange >> 10)
+            rows.append((what, "%.1f" % kib, "KiB"))
+    elif name == "cipher":
+        rows += [("cipher sealed on one thread, alone: user CPU", "%.3f" % result["alone"], "s/GiB"),
+                 ("cipher, one 64 KiB recv and one send per message: user CPU", "%.3f" % result["per_message"],
+                  "s/GiB"),
+                 ("cipher, one send per record: user CPU", "%.3f" % result["per_record"], "s/GiB"),
+                 ("cipher, user time of one system call", "%.0f" % result["syscall_ns"], "ns")]
+    return rows
+
+
+def main_only():
+    """QM_BENCH_ONLY=memory,latency,cipher,...: just those figures, one a line, for a quick look while tuning."""
+    make_certs()
+    print("figures are medians of runs: %d; MiB a bulk run: %d; cores allowed: %s" % (
+        RUNS, BYTES >> 20, ",".join(map(str, ALLOWED))))
     for name in ONLY:
         if name == "limit":
             print_limit(limit())
@@ -571,14 +651,30 @@ def main_only():
         if name.startswith("limit-"):  # limit-down, limit-up, limit-setup: one part of it
             print_limit(limit(parts=(name[len("limit-"):],)))
             continue
-        print(name, {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
-                     "setup": setup_rate, "memory": memory,
-                     "cipher": cipher_in_loop}[name]())
+        result = {"bulk": bulk, "parallel": parallel, "latency": latency, "busy": latency_beside_bulk,
+                  "setup": setup_rate, "memory": memory, "cipher": cipher_in_loop}[name]()
+        for what, value, unit in figures(name, result):
+            print("%-66s %10s %s" % (what, value, unit))
+        sys.stdout.flush()
+
+
+def interrupted(signum, _frame):
+    raise SystemExit(128 + signum)
 
 
 if __name__ == "__main__":
+    # Ctrl+C, a hang-up or a kill ends the run through the clean-up below, as an error does.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
     try:
         main()
     finally:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         for p in procs:
             p.stop()
+        for p in spawned:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(WORK, ignore_errors=True)
