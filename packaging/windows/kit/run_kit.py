@@ -780,6 +780,15 @@ def main(argv=None):
         report.write()
     except OSError as e:
         raise SystemExit("cannot write the report %s: %s" % (report.path, e))
+
+    def save(stopped=None):
+        try:
+            report.write(stopped)
+            return True
+        except OSError as e:
+            print("  could not write the report %s: %s" % (report.path, e), flush=True)
+            return False
+
     failed = False
     stopped = None
     servers = None
@@ -814,17 +823,14 @@ def main(argv=None):
                 result, detail, failed = "FAIL", "the kit failed: %r" % e, True
             report.add(name, check, result, "%s (%.0f s)" % (detail, time.monotonic() - started))
             print("  %s: %s" % (result, detail), flush=True)
-            try:
-                report.write()
-            except OSError as e:
-                print("  could not write the report (tried again after the next check): %s" % e, flush=True)
+            save()
     except KeyboardInterrupt:
         stopped = "Interrupted (Ctrl+C)"
         print("\nInterrupted: the checks not yet done do not run.", flush=True)
         # Before the clean-up, which a second Ctrl+C may cut short.
-        report.write(stopped)
+        save(stopped)
     except SystemExit as e:
-        report.write("Stopped (%s)" % e)
+        save("Stopped (%s)" % e)
         raise
     finally:
         if run.relay is not None:
@@ -838,8 +844,10 @@ def main(argv=None):
                 print("could not remove the kit's test CA: " + why)
         shutil.rmtree(run.work, ignore_errors=True)
 
-    report.write(stopped)
+    saved = save(stopped)
     print("\n" + report.head + "\n" + report.state(stopped) + "\n\n" + report.table())
+    if not saved:
+        return 1
     print("\nSend back this one file: %s" % report.path)
     if stopped:
         return 130
