@@ -35,13 +35,16 @@ class ReleaseSearch(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.top)
 
     def tree(self, files):
+        """A fresh folder holding `files` (a name ending in / is a folder)."""
+        top = tempfile.mkdtemp(dir=self.top)
         for path in files:
-            full = os.path.join(self.top, *path.split("/"))
+            full = os.path.join(top, *path.split("/"))
             if path.endswith("/"):
                 os.makedirs(full, exist_ok=True)
             else:
                 os.makedirs(os.path.dirname(full), exist_ok=True)
                 open(full, "w").close()
+        return top
 
     def test_layouts(self):
         k = RELEASE + "-kit"
@@ -77,19 +80,18 @@ class ReleaseSearch(unittest.TestCase):
         ]
         for what, files, kit, want in cases:
             with self.subTest(what):
-                self.setUp()
-                self.tree(files)
-                exe, searched = run_kit.find_release_exe(os.path.join(self.top, kit), VERSION)
-                self.assertEqual(exe, want and os.path.join(self.top, *want.split("/")), searched)
+                top = self.tree(files)
+                exe, searched = run_kit.find_release_exe(os.path.join(top, kit), VERSION)
+                self.assertEqual(exe, want and os.path.join(top, *want.split("/")), searched)
 
     def test_missing_names_where_it_looked(self):
         k = RELEASE + "-kit"
-        self.tree(["dl/%s/%s/run_kit.py" % (k, k), "dl/%s/" % RELEASE])
-        kit = os.path.join(self.top, "dl", k, k)
-        folders = [kit, os.path.dirname(kit), os.path.join(self.top, "dl")]
+        top = self.tree(["dl/%s/%s/run_kit.py" % (k, k), "dl/%s/" % RELEASE])
+        kit = os.path.join(top, "dl", k, k)
+        folders = [kit, os.path.dirname(kit), os.path.join(top, "dl")]
         _, searched = run_kit.find_release_exe(kit, VERSION)
-        # The empty release folder and the one nested in it are looked in too.
-        self.assertEqual(searched, folders + [os.path.join(self.top, "dl", RELEASE)])
+        # The empty release folder is looked in too.
+        self.assertEqual(searched, folders + [os.path.join(top, "dl", RELEASE)])
 
         class Args:
             release_exe = None
@@ -109,7 +111,7 @@ class ReleaseSearch(unittest.TestCase):
             self.assertIn(folder, str(raised.exception))
 
     def test_release_exe_given(self):
-        self.tree(["r/" + EXE])
+        top = self.tree(["r/" + EXE])
 
         class Run:
             class args:
@@ -117,11 +119,11 @@ class ReleaseSearch(unittest.TestCase):
 
             version = VERSION
 
-        for given, want in ((os.path.join(self.top, "r", EXE), os.path.join(self.top, "r", EXE)),
-                            (os.path.join(self.top, "r"), os.path.join(self.top, "r", EXE))):
+        exe = os.path.join(top, "r", EXE)
+        for given in (exe, os.path.dirname(exe)):
             Run.args.release_exe = given
-            self.assertEqual(run_kit.release_exe(Run()), want)
-        Run.args.release_exe = os.path.join(self.top, "nowhere", EXE)
+            self.assertEqual(run_kit.release_exe(Run()), exe)
+        Run.args.release_exe = os.path.join(top, "nowhere", EXE)
         with self.assertRaises(run_kit.Failed):
             run_kit.release_exe(Run())
 
