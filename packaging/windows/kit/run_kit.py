@@ -779,6 +779,7 @@ def main(argv=None):
     try:
         report.write()
     except OSError as e:
+        shutil.rmtree(run.work, ignore_errors=True)
         raise SystemExit("cannot write the report %s: %s" % (report.path, e))
 
     def save(stopped=None):
