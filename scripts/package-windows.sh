@@ -13,13 +13,15 @@
 # The release zips are the same bytes for one commit: their file times are the
 # commit time (or SOURCE_DATE_EPOCH). The kit, built in DIR-kit, checks the
 # release on a Windows PC (packaging/windows/kit/README.txt); its test
-# certificates are new each time. --kit-tls12-build names a Release build of
-# these sources with the tests that the kit takes as its build with the
-# release's TLS settings, instead of making one.
+# certificates are new each time. Its two test builds take most of the time
+# (over ten minutes on a busy machine): --no-kit makes a quick release.
+# --kit-tls12-build names a Release build of these sources with the tests
+# that the kit takes as its build with the release's TLS settings, instead of
+# making one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,20s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 fail() { echo "package-windows: $*" >&2; exit 1; }
 
 cert="" password_file="" timestamp_url="" build=build-package-win dist=dist kit=yes kit_tls12=
@@ -108,4 +110,8 @@ mv "$build/package/$name.zip" "$build/package/$name-debug.zip" "$dist/"
 echo "package-windows: $dist/$name.zip ($(stat -c %s "$dist/$name.zip") bytes)" >&2
 echo "package-windows: exe $(stat -c %s "$stage/quillmesh-client.exe") bytes, $signed" >&2
 [[ -z $kit ]] || echo "package-windows: test kit $dist/$name-kit.zip ($(stat -c %s "$dist/$name-kit.zip") bytes)" >&2
-(cd "$dist" && sha256sum "$name.zip" "$name-debug.zip") >&2
+if [[ -n $kit ]]; then
+  (cd "$dist" && sha256sum "$name.zip" "$name-debug.zip" "$name-kit.zip") >&2
+else
+  (cd "$dist" && sha256sum "$name.zip" "$name-debug.zip") >&2
+fi

@@ -12,8 +12,12 @@
 #     wrong password or a half-given certificate makes no package;
 #   - the test kit beside it holds both builds, says which TLS mode each has,
 #     ships no CA key, and its runner, driving the exes under wine in a private
-#     network namespace, passes every unattended check and fails a client
-#     that cannot reach the relay.
+#     network namespace, passes every unattended check, leaves a report that
+#     says what was done when interrupted part-way, and fails a client that
+#     cannot reach the relay;
+#   - the runner finds the release exe however the zips were unzipped
+#     (run_kit_test.py, before anything is built);
+#   - the packaging prints the SHA-256 of each zip, the kit's too.
 #
 #   tests/package/package_test.sh
 #
@@ -72,6 +76,13 @@ package_or_show() {  # as package; shows the end of the log when it fails
 }
 
 git -C "$repo" diff --quiet HEAD -- || echo "note: changes not committed are not part of this test" >&2
+logged() {  # log, command...: shows the end of the log when it fails
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
+}
+check "the kit's runner finds the release exe in every way of unzipping it, or names where it looked" \
+  logged "$work/release-search.log" python3 "$here/run_kit_test.py" ReleaseSearch
 # Both copies stamp their zips with the commit's time; they have no .git.
 SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
@@ -109,6 +120,13 @@ done
 no_build_path() { ! grep -q -a -F "$work" "$exe" "$exe.debug"; }
 check "no build folder named in the exe or its debug file" no_build_path
 check "an unsigned package says so" grep -q "UNSIGNED" "$work/a.log"
+sums_printed() {
+  local f
+  for f in "$name.zip" "$name-debug.zip" "$name-kit.zip"; do
+    grep -qxF "$(cd "$a/dist" && sha256sum "$f")" "$work/a.log" || { echo "no SHA-256 printed for $f" >&2; return 1; }
+  done
+}
+check "the packaging prints the SHA-256 of the zip, the debug zip and the kit" sums_printed
 
 unpacked=$work/unpacked
 need "unzip $name.zip" unzip -q "$a/dist/$name.zip" -d "$unpacked"
@@ -274,8 +292,9 @@ run_kit "$work/kit-wine" "$work/kit-run.log" --unattended --report "$work/kit-re
 echo "the kit's runner under wine took $((SECONDS - t)) s, status $kit_rc"
 sed -n '/^build /,/^$/p' "$work/kit-report.txt" 2>/dev/null || true
 kit_passes() {
-  [[ $kit_rc == 0 ]] && rows_are "$work/kit-report.txt" pass unit tunnel tls-version refused-cert ctrl-c restart &&
-    rows_are "$work/kit-report.txt" skipped quickedit close-window ||
+  [[ $kit_rc == 0 ]] && rows_are "$work/kit-report.txt" pass unit tunnel tls-version refused-cert ctrl-break restart &&
+    rows_are "$work/kit-report.txt" skipped quickedit close-window &&
+    grep -qE "^Complete: ([0-9]+) of \1 checks ran\.$" "$work/kit-report.txt" ||
     { tail -n 40 "$work/kit-run.log" >&2; return 1; }
 }
 check "the kit's runner passes every unattended check under wine and skips the guided ones" kit_passes
@@ -285,6 +304,16 @@ ca_taken_back() {  # the unit tests passing showed it was trusted during the run
   [[ -f $work/kit-wine/user.reg ]] && ! grep -qi "Root\\\\\\\\Certificates\\\\\\\\$print" "$work/kit-wine/user.reg"
 }
 check "the runner takes the kit's CA back out of the user's Root store" ca_taken_back
+fresh_profile_told() {  # a default run asks nothing for it, and says how to run it
+  grep -qE "^release exe +fresh-profile +skipped +.*run_kit\.py --only fresh-profile" "$work/kit-report.txt" ||
+    { echo "no fresh-profile row saying how to run it" >&2; return 1; }
+}
+check "the runner's default run says how to run fresh-profile as another user" fresh_profile_told
+t=$SECONDS
+check "an interrupted run of the kit's runner leaves a report of what was done and takes its CA back" \
+  logged "$work/kit-interrupt.log" env QM_KIT_DIR="$kit" "$repo/tests/e2e/run_isolated.sh" \
+  python3 "$here/run_kit_test.py" InterruptedRun
+echo "the interrupted run took $((SECONDS - t)) s"
 # A client whose relay is not the kit's: the runner must say the tunnel failed.
 cp "$unpacked/quillmesh-client.exe" "$kit/tls12/quillmesh-client-e2e.exe"
 cp "$unpacked/quillmesh-client.exe" "$kit/tls13/quillmesh-client-e2e.exe"

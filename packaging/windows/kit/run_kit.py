@@ -5,15 +5,19 @@
                   [--release-exe EXE] [--token TOKEN] [--hold-seconds N]
                   [--launcher PREFIX]
 
+(python run_kit.py with the Microsoft Store's Python, which has no py.)
+
 Each build in the kit (the release's TLS settings, then TLS 1.3 switched on)
 runs its unit tests and its test client against the kit's relay on
 127.0.0.1:47443. Checks that need a person at the console (QuickEdit, closing
-a window, a fresh profile) ask before they start; --unattended skips them.
+a window) ask before they start; --unattended skips them. The fresh-profile
+check runs only when asked for by name, as a Windows user that has never
+signed in. The report is rewritten as each check ends, so a run stopped
+part-way leaves what it did.
 --launcher runs every Windows program through a prefix (such as "wine"), so
 the same checks run from Linux too. Python 3.8 or later, standard library only.
 """
 import argparse
-import glob
 import json
 import os
 import re
@@ -38,11 +42,16 @@ STATUS_CONTROL_C_EXIT = 0xC000013A
 STEP_S = 20
 # Windows offers TLS 1.3 from this build on (Windows 11, Server 2022).
 TLS13_FIRST_BUILD = 20348
-CHECKS = ("unit", "tunnel", "tls-version", "refused-cert", "ctrl-c", "restart", "quickedit", "close-window",
+CHECKS = ("unit", "tunnel", "tls-version", "refused-cert", "ctrl-break", "restart", "quickedit", "close-window",
           "fresh-profile")
-GUIDED = ("quickedit", "close-window", "fresh-profile")
+# Names that --only takes for a check that was renamed.
+OLD_NAMES = {"ctrl-c": "ctrl-break"}
 # Checks that use the release exe, not a test build: they run once.
 ONCE = ("fresh-profile",)
+RELEASE_EXE = "quillmesh-client.exe"
+# The folder a release zip is unzipped into; " (2)" is a browser's second
+# download of the same zip. The -debug and -kit zips do not match.
+RELEASE_DIR = re.compile(r"^quillmesh-client-(.+)-windows-x86_64(?: \(\d+\))?$")
 
 
 class Failed(Exception):
@@ -86,7 +95,11 @@ class Run:
         """Asks a person to act, and returns once they say it is done."""
         self.need_person()
         print("\n>>> " + prompt.replace("\n", "\n    "))
-        input("    Press Enter here when done (Ctrl+C stops the kit). ")
+        try:
+            input("    Press Enter here when done (Ctrl+C stops the kit). ")
+        except EOFError:
+            # Nobody can answer any more: stop as Ctrl+C does.
+            raise KeyboardInterrupt from None
 
 
 class Client:
@@ -144,6 +157,9 @@ class Client:
     def started(self):
         if not self.wait_line("     端口: %d" % self.port, 60):
             raise Failed("no banner: " + self.tail())
+
+    # What interrupt() sends, for the report.
+    INTERRUPT = "Ctrl+Break" if os.name == "nt" else "SIGINT (wine: Ctrl+C)"
 
     def interrupt(self):
         if os.name == "nt":
@@ -242,12 +258,20 @@ def check_unit(run, build):
         stdin = subprocess.DEVNULL if os.name == "nt" else None
         proc = subprocess.Popen(run.command(build.tests, gtest), stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
                                 env=env, creationflags=flags, cwd=build.dir)
+        until = time.monotonic() + 1200
+        status = None
         try:
-            status = proc.wait(1200)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            status = None
+            # Short waits: on Windows a Ctrl+C is acted on only between them.
+            while status is None and time.monotonic() < until:
+                try:
+                    status = proc.wait(1)
+                except subprocess.TimeoutExpired:
+                    pass
+        finally:
+            # Also when the kit is interrupted: no tests left running behind it.
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
     with open(log, encoding="utf-8", errors="replace") as f:
         text = f.read()
     run.note("--- %s unit tests\n%s" % (build.name, text))
@@ -352,7 +376,7 @@ def interrupt_and_wait(client):
         raise Failed("status %s, last lines: %s" % (status, client.tail()))
 
 
-def check_ctrl_c(run, build):
+def check_ctrl_break(run, build):
     port = free_port()
     client = Client(run, build.client, port)
     try:
@@ -364,15 +388,15 @@ def check_ctrl_c(run, build):
             started = time.monotonic()
             interrupt_and_wait(client)
             took = time.monotonic() - started
-        return "status 0 and its line in %.1f s, a tunnel open" % took
+        return "%s: status 0 and its line in %.1f s, a tunnel open" % (Client.INTERRUPT, took)
     finally:
         client.kill()
-        run.note("--- %s Ctrl+C\n%s" % (build.name, "\n".join(client.messages())))
+        run.note("--- %s %s\n%s" % (build.name, Client.INTERRUPT, "\n".join(client.messages())))
 
 
 def check_restart(run, build):
     """Tunnels the relay ended leave their local connections closing on the
-    port; a client started right after Ctrl+C must still listen there."""
+    port; a client started right after it is interrupted must still listen there."""
     port = free_port()
     client = Client(run, build.client, port, token="close")
     again = None
@@ -397,7 +421,7 @@ def check_restart(run, build):
         if got != b"after the restart":
             raise Failed("the restarted client carried nothing: " + again.tail())
         interrupt_and_wait(again)
-        return "%d tunnels ended by the relay, listening again %.1f s after Ctrl+C" % (tunnels, took)
+        return "%d tunnels ended by the relay, listening again %.1f s after %s" % (tunnels, took, Client.INTERRUPT)
     finally:
         client.kill()
         run.note("--- %s restart, first client\n%s" % (build.name, "\n".join(client.messages())))
@@ -514,24 +538,78 @@ def check_close_window(run, build):
         client.kill()
 
 
-def find_release_exe(args):
-    if args.release_exe:
-        return args.release_exe
-    parent = os.path.dirname(KIT)
-    found = sorted(glob.glob(os.path.join(parent, "quillmesh-client-*-windows-x86_64", "quillmesh-client.exe")))
-    found += glob.glob(os.path.join(parent, "quillmesh-client.exe"))
-    return found[-1] if found else None
+def release_search_folders(kit):
+    """The kit's folder and the two above it, nearest first: the kit and the
+    release unzipped into one folder, side by side, or each into a folder of
+    its own as Explorer's "Extract All" does (the kit's zip has a top folder,
+    so it then sits one level deeper)."""
+    folders = []
+    folder = os.path.abspath(kit)
+    for _ in range(3):
+        if folder not in folders:
+            folders.append(folder)
+        folder = os.path.dirname(folder)
+    return folders
+
+
+def find_release_exe(kit, version):
+    """The release's exe near the kit and the folders searched for it. In each
+    folder: the exe itself, then in a release folder (one named after the
+    kit's version first), or in one of the same name inside it."""
+    searched = []
+    for root in release_search_folders(kit):
+        try:
+            names = sorted(os.listdir(root), reverse=True)
+        except OSError:
+            names = []
+        releases = [n for n in names if RELEASE_DIR.match(n) and os.path.isdir(os.path.join(root, n))]
+        releases.sort(key=lambda n: RELEASE_DIR.match(n).group(1) != version)
+        places = [root]
+        for name in releases:
+            places += [os.path.join(root, name), os.path.join(root, name, name)]
+        for place in places:
+            if place == root or os.path.isdir(place):
+                searched.append(place)
+                exe = os.path.join(place, RELEASE_EXE)
+                if os.path.isfile(exe):
+                    return exe, searched
+    return None, searched
+
+
+def kit_command():
+    """How this runner is started here: the Microsoft Store's Python has no py."""
+    if os.name != "nt":
+        return "python3 run_kit.py"
+    return "py run_kit.py" if shutil.which("py") else "python run_kit.py"
+
+
+def release_exe(run):
+    """The exe for fresh-profile, or why there is none."""
+    if run.args.release_exe:
+        exe = run.args.release_exe
+        if os.path.isdir(exe):
+            exe = os.path.join(exe, RELEASE_EXE)
+        if not os.path.isfile(exe):
+            raise Failed("--release-exe: no file at %s" % exe)
+        return exe
+    exe, searched = find_release_exe(KIT, run.version)
+    if exe is None:
+        raise Skipped("no %s in %s, nor in a quillmesh-client-VERSION-windows-x86_64 folder there: unzip the "
+                      "release beside the kit, or give --release-exe" % (RELEASE_EXE, "; ".join(searched)))
+    return exe
 
 
 def check_fresh_profile(run, build):
     """The release exe dials the real relay: with a fresh profile the system
     has to fetch the relay's roots inside the dial's 10 s budget."""
+    if "fresh-profile" not in run.only:
+        # It means something only on a profile that has never run it, so a
+        # default run says how to run it and goes no further.
+        raise Skipped("sign in as a Windows user that has never signed in before and run there: "
+                      "%s --only fresh-profile" % kit_command())
     run.need_person()
-    exe = find_release_exe(run.args)
-    if exe is None:
-        raise Skipped("no release exe: unzip the release beside the kit, or give --release-exe")
-    run.guided("Fresh profile. This dials the real relay over the Internet with the release exe\n"
-               "(%s). Run it as a Windows user that has never signed in before, with --only fresh-profile." % exe)
+    exe = release_exe(run)
+    print("    The release exe (%s) dials the real relay over the Internet." % exe, flush=True)
     port = free_port()
     client = Client(run, exe, port, token=run.args.token)
     try:
@@ -599,7 +677,7 @@ def trust(run, what):
 
 RUNNERS = {
     "unit": check_unit, "tunnel": check_tunnel, "tls-version": check_tls_version, "refused-cert": check_refused_cert,
-    "ctrl-c": check_ctrl_c, "restart": check_restart, "quickedit": check_quickedit,
+    "ctrl-break": check_ctrl_break, "restart": check_restart, "quickedit": check_quickedit,
     "close-window": check_close_window, "fresh-profile": check_fresh_profile,
 }
 
@@ -607,6 +685,60 @@ RUNNERS = {
 def table(rows):
     widths = [max(len(r[i]) for r in rows) for i in range(3)]
     return "\n".join("  ".join(r[i].ljust(widths[i]) for i in range(3)) + "  " + r[3] for r in rows)
+
+
+class Report:
+    """The one file to send back, rewritten whole as each check ends."""
+
+    HEADINGS = ("build", "check", "result", "detail")
+
+    def __init__(self, path, head, plan, log):
+        self.path = path
+        self.head = head
+        self.plan = plan  # (name, check) in the order they run
+        self.log = log
+        self.rows = []
+
+    def add(self, name, check, result, detail):
+        self.rows.append((name, check, result, detail))
+
+    def table(self):
+        rest = [(name, check, "not run", "") for name, check in self.plan[len(self.rows):]]
+        return table([self.HEADINGS] + self.rows + rest)
+
+    def state(self, stopped):
+        done = sum(1 for r in self.rows if r[2] != "interrupted")
+        if stopped:
+            return "%s after %d of %d checks; those marked \"not run\" did not run." % (stopped, done,
+                                                                                          len(self.plan))
+        if done < len(self.plan):
+            return "Still running when this was written: %d of %d checks done." % (done, len(self.plan))
+        return "Complete: %d of %d checks ran." % (done, len(self.plan))
+
+    def text(self, stopped=None):
+        return "%s\n%s\n\n%s\n\n%s\n" % (self.head, self.state(stopped), self.table(), "\n\n".join(self.log))
+
+    def write(self, stopped=None):
+        """Through a file beside it, so that an interrupt never leaves half a report."""
+        temporary = self.path + ".tmp"
+        try:
+            with open(temporary, "w", encoding="utf-8-sig", newline="\r\n" if os.name == "nt" else "\n") as f:
+                f.write(self.text(stopped))
+            for attempt in range(10):
+                try:
+                    os.replace(temporary, self.path)
+                    return
+                except PermissionError:
+                    # A virus scanner may hold the report for a moment.
+                    if attempt == 9:
+                        raise
+                    time.sleep(0.2)
+        except BaseException:
+            try:
+                os.remove(temporary)
+            except OSError:
+                pass
+            raise
 
 
 def main(argv=None):
@@ -620,7 +752,7 @@ def main(argv=None):
     parser.add_argument("--unit-filter", help="only the unit tests that match (a GoogleTest filter)")
     parser.add_argument("--launcher", default="", help="a prefix for every Windows program, such as wine")
     args = parser.parse_args(argv)
-    only = [c for c in args.only.split(",") if c]
+    only = [OLD_NAMES.get(c, c) for c in args.only.split(",") if c]
     unknown = [c for c in only if c not in CHECKS]
     if unknown:
         parser.error("unknown check: " + ", ".join(unknown))
@@ -630,15 +762,36 @@ def main(argv=None):
     with open(os.path.join(KIT, "kit.json"), encoding="utf-8") as f:
         kit = json.load(f)
     builds = [Build(entry) for entry in kit["builds"]]
-    work = tempfile.mkdtemp(prefix="qm-kit-")
-    run = Run(args, work)
+    run = Run(args, tempfile.mkdtemp(prefix="qm-kit-"))
     run.tls_seen = {}
+    run.only = only
+    run.version = kit["version"]
     system, run.windows_build = windows_build(run)
-    print("Quillmesh test kit %s (%s) on %s, Python %s" % (kit["version"], kit["commit"], system,
-                                                          sys.version.split()[0]))
+    head = "Quillmesh test kit %s (%s) on %s, Python %s" % (kit["version"], kit["commit"], system,
+                                                         sys.version.split()[0])
+    print(head)
     wanted = [c for c in CHECKS if (not only or c in only)]
-    rows = [("build", "check", "result", "detail")]
+    plan = [(build, check) for build in builds for check in wanted if check not in ONCE or build is builds[0]]
+    builds_text = "\n".join("%s: %s, TLS 1.3 option %s" % (b.name, os.path.basename(b.dir), b.tls13) for b in builds)
+    report = Report(os.path.abspath(args.report), head + "\n" + builds_text,
+                    [("release exe" if c in ONCE else b.name, c) for b, c in plan], run.log)
+    # A report that cannot be written is known before anything runs.
+    try:
+        report.write()
+    except OSError as e:
+        shutil.rmtree(run.work, ignore_errors=True)
+        raise SystemExit("cannot write the report %s: %s" % (report.path, e))
+
+    def save(stopped=None):
+        try:
+            report.write(stopped)
+            return True
+        except OSError as e:
+            print("  could not write the report %s: %s" % (report.path, e), flush=True)
+            return False
+
     failed = False
+    stopped = None
     servers = None
     trusted = False
     try:
@@ -655,23 +808,31 @@ def main(argv=None):
                 raise SystemExit("could not trust the kit's test CA: " + why)
             servers = TestServers(run)
             run.test_ports = servers.ports
-        for build in builds:
-            for check in wanted:
-                if check in ONCE and build is not builds[0]:
-                    continue
-                name = "release exe" if check in ONCE else build.name
-                print("%s: %s …" % (name, check), flush=True)
-                started = time.monotonic()
-                try:
-                    result, detail = "pass", RUNNERS[check](run, build)
-                except Skipped as e:
-                    result, detail = "skipped", str(e)
-                except Failed as e:
-                    result, detail, failed = "FAIL", str(e), True
-                except Exception as e:  # a fault of the kit is a failed check, not a lost report
-                    result, detail, failed = "FAIL", "the kit failed: %r" % e, True
-                rows.append((name, check, result, "%s (%.0f s)" % (detail, time.monotonic() - started)))
-                print("  %s: %s" % (result, detail), flush=True)
+        for (build, check), (name, _) in zip(plan, report.plan):
+            print("%s: %s …" % (name, check), flush=True)
+            started = time.monotonic()
+            try:
+                result, detail = "pass", RUNNERS[check](run, build)
+            except Skipped as e:
+                result, detail = "skipped", str(e)
+            except Failed as e:
+                result, detail, failed = "FAIL", str(e), True
+            except KeyboardInterrupt:
+                report.add(name, check, "interrupted", "Ctrl+C after %.0f s" % (time.monotonic() - started))
+                raise
+            except Exception as e:  # a fault of the kit is a failed check, not a lost report
+                result, detail, failed = "FAIL", "the kit failed: %r" % e, True
+            report.add(name, check, result, "%s (%.0f s)" % (detail, time.monotonic() - started))
+            print("  %s: %s" % (result, detail), flush=True)
+            save()
+    except KeyboardInterrupt:
+        stopped = "Interrupted (Ctrl+C)"
+        print("\nInterrupted: the checks not yet done do not run.", flush=True)
+        # Before the clean-up, which a second Ctrl+C may cut short.
+        save(stopped)
+    except SystemExit as e:
+        save("Stopped (%s)" % e)
+        raise
     finally:
         if run.relay is not None:
             run.relay.stop()
@@ -682,17 +843,15 @@ def main(argv=None):
             removed, why = trust(run, "remove")
             if not removed:
                 print("could not remove the kit's test CA: " + why)
+        shutil.rmtree(run.work, ignore_errors=True)
 
-    builds_text = "\n".join("%s: %s, TLS 1.3 option %s" % (b.name, os.path.basename(b.dir), b.tls13) for b in builds)
-    head = "Quillmesh test kit %s (%s) on %s, Python %s\n%s" % (kit["version"], kit["commit"], system,
-                                                               sys.version.split()[0], builds_text)
-    summary = table(rows)
-    report = os.path.abspath(args.report)
-    with open(report, "w", encoding="utf-8-sig", newline="\r\n" if os.name == "nt" else "\n") as f:
-        f.write(head + "\n\n" + summary + "\n\n" + "\n\n".join(run.log) + "\n")
-    shutil.rmtree(work, ignore_errors=True)
-    print("\n" + head + "\n\n" + summary)
-    print("\nSend back this one file: %s" % report)
+    saved = save(stopped)
+    print("\n" + report.head + "\n" + report.state(stopped) + "\n\n" + report.table())
+    if not saved:
+        return 1
+    print("\nSend back this one file: %s" % report.path)
+    if stopped:
+        return 130
     return 1 if failed else 0
 
 
