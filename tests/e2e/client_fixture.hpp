@@ -55,8 +55,8 @@ class ClientProcessTest : public ::testing::TestWithParam<ClientBuild> {
   }
 
   // Each test takes a listening port of its own: closed connections of an
-  // earlier client may still hold the last one, and the client binds without
-  // address reuse.
+  // earlier client may still hold the last one, and on Windows the client
+  // binds without address reuse.
   void launchClient(const std::string& token, int port) {
     client_ = startProcess({"--token", token, "--local-port", std::to_string(port)});
     ASSERT_TRUE(client_->waitForErr("     端口: " + std::to_string(port) + "\n", client().startBound()))

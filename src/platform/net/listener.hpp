@@ -16,7 +16,9 @@ namespace qm {
 class Listener {
  public:
   // address is "host:port" with a signed decimal port; a port outside
-  // 0..65535 fails with "invalid port". No address reuse option is set.
+  // 0..65535 fails with "invalid port". A second live listener on the
+  // address is refused on both systems; on Linux a bind passes over the
+  // TIME_WAIT connections of an earlier run.
   static std::pair<std::unique_ptr<Listener>, Error> listen(asio::io_context& io, std::string_view address);
 
   // Completes with the next connection, whose socket belongs to loop;
