@@ -1,7 +1,6 @@
 #include "platform/net/shared_lookup.hpp"
 
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "platform/base/scope_exit.hpp"
 #include "platform/base/worker_pool.hpp"
@@ -40,17 +39,17 @@ SharedLookup& SharedLookup::system() {
 }
 
 std::shared_ptr<SharedLookup::Flight> SharedLookup::join(const std::shared_ptr<State>& state, const Key& key,
-                                                         std::shared_ptr<Waiter> waiter) {
+                                                         const Waiter& waiter) {
   std::lock_guard lock(state->mu);
   const TimePoint now = state->clock();
   auto& newest = state->newest[key];
   if (newest && now - newest->started < kJoinWindow) {
-    newest->waiters.push_back(std::move(waiter));
+    newest->waiters.push_back(waiter);
     return newest;
   }
   // Replaced, not ended: an older lookup's job keeps it for its own waiters.
   auto flight = std::make_shared<Flight>(Flight{now, {}});
-  flight->waiters.push_back(std::move(waiter));
+  flight->waiters.push_back(waiter);
   newest = flight;
   try {
     WorkerPool::shared().run([state, key, flight] {
@@ -61,12 +60,7 @@ std::shared_ptr<SharedLookup::Flight> SharedLookup::join(const std::shared_ptr<S
       if (const auto it = state->newest.find(key); it != state->newest.end() && it->second == flight) {
         state->newest.erase(it);
       }
-      // Posted under the lock, so a waiter that left is never posted to.
-      for (auto& w : flight->waiters) {
-        asio::post(w->ex, [w, answer] {
-          if (!w->gone) w->handler(answer);
-        });
-      }
+      for (const auto& w : flight->waiters) w->deliver(answer);
       flight->waiters.clear();
       --state->running;
       state->idle.notify_all();
@@ -74,35 +68,31 @@ std::shared_ptr<SharedLookup::Flight> SharedLookup::join(const std::shared_ptr<S
     ++state->running;
   } catch (const std::system_error& e) {
     // No thread to be had: the waiters of this lookup hear it at once.
-    for (auto& w : flight->waiters) {
-      asio::post(w->ex, [w, ec = e.code()] {
-        if (!w->gone) w->handler(LookupAnswer{ec, {}});
-      });
-    }
+    for (const auto& w : flight->waiters) w->deliver(LookupAnswer{e.code(), {}});
     flight->waiters.clear();
     state->newest.erase(key);
   }
   return flight;
 }
 
-void SharedLookup::leave(const std::shared_ptr<State>& state, Flight& flight, const std::shared_ptr<Waiter>& waiter) {
-  waiter->gone = true;
+void SharedLookup::forget(const std::shared_ptr<State>& state, Flight& flight, const Waiter& waiter) {
   std::lock_guard lock(state->mu);
   std::erase(flight.waiters, waiter);
 }
 
 Task<std::optional<LookupAnswer>> SharedLookup::lookup(std::string host, std::string port, Deadline& deadline) {
   const Key key{std::move(host), std::move(port)};
-  std::shared_ptr<Waiter> waiter;
+  Waiter waiter;
   std::shared_ptr<Flight> flight;
   const std::shared_ptr<State> state = state_;
-  // Also when the loop drops this task: nothing is posted to a waiter gone.
+  // The waiter leaves with the wait (off_loop's rule: nothing is posted to
+  // it then); this also takes it off its lookup's list.
   const ScopeExit left([&] {
-    if (flight) leave(state, *flight, waiter);
+    if (flight) forget(state, *flight, waiter);
   });
-  co_return co_await deadline.race<LookupAnswer>([&](auto handler) {
-    waiter = std::make_shared<Waiter>(Waiter{deadline.executor(), std::move(handler)});
-    flight = join(state, key, waiter);
+  co_return co_await awaitOffLoop<LookupAnswer>(deadline, [&](const Waiter& w) {
+    waiter = w;
+    flight = join(state, key, w);
   });
 }
 

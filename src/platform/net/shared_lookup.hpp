@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/deadline.hpp"
+#include "platform/base/off_loop.hpp"
 
 namespace qm {
 
@@ -55,15 +56,11 @@ class SharedLookup {
   Task<std::optional<LookupAnswer>> lookup(std::string host, std::string port, Deadline& deadline);
 
  private:
-  struct Waiter {
-    asio::any_io_executor ex;
-    std::function<void(LookupAnswer)> handler;
-    bool gone = false;  // touched on the waiter's loop only
-  };
+  using Waiter = OffLoopWaiterPtr<LookupAnswer>;
   // One lookup in flight and the dials waiting for it.
   struct Flight {
     TimePoint started;
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<Waiter> waiters;
   };
   using Key = std::pair<std::string, std::string>;
   // What the lookup jobs share with the object; they may outlive it.
@@ -78,9 +75,8 @@ class SharedLookup {
     std::size_t running = 0;  // lookups on a worker now
   };
 
-  static std::shared_ptr<Flight> join(const std::shared_ptr<State>& state, const Key& key,
-                                      std::shared_ptr<Waiter> waiter);
-  static void leave(const std::shared_ptr<State>& state, Flight& flight, const std::shared_ptr<Waiter>& waiter);
+  static std::shared_ptr<Flight> join(const std::shared_ptr<State>& state, const Key& key, const Waiter& waiter);
+  static void forget(const std::shared_ptr<State>& state, Flight& flight, const Waiter& waiter);
 
   std::shared_ptr<State> state_;
 };
