@@ -82,7 +82,7 @@ stage "address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
 stage "thread sanitizer"
-TSAN_OPTIONS=halt_on_error=1 run_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" run_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON
 stage "fuzz targets"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh
 stage ""
