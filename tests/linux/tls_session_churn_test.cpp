@@ -101,10 +101,9 @@ Task<void> dialer(Loop& loop, std::string port, int first) {
   }
 }
 
-class TlsSessionChurnTest : public ::testing::TestWithParam<TlsVersions> {};
-
-TEST_P(TlsSessionChurnTest, ManyLoopsDiallingOneRelayShareItsSessions) {
-  TestRelay relay(greetThenEnd(), {.versions = GetParam()});
+// Every dial to one relay must go through, and some must resume.
+void churn(TlsVersions versions) {
+  TestRelay relay(greetThenEnd(), {.versions = versions});
   ASSERT_FALSE(relay.error()) << relay.error().message();
 
   std::vector<std::unique_ptr<Loop>> loops;
@@ -133,8 +132,16 @@ TEST_P(TlsSessionChurnTest, ManyLoopsDiallingOneRelayShareItsSessions) {
   EXPECT_GT(resumed, 0u) << "of " << relay.sessionCount();
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TlsSessionChurnTest, ::testing::Values(TlsVersions::Default, TlsVersions::Tls12Only),
-                         [](const auto& info) { return info.param == TlsVersions::Default ? "Tls13" : "Tls12"; });
+TEST(TlsSessionChurnTest, ManyLoopsDiallingOneRelayShareItsSessions) {
+  const struct {
+    const char* name;
+    TlsVersions versions;
+  } cases[] = {{"TLS 1.3", TlsVersions::Default}, {"TLS 1.2", TlsVersions::Tls12Only}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    churn(c.versions);
+  }
+}
 
 }  // namespace
 }  // namespace qm
