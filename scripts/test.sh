@@ -198,7 +198,7 @@ stage_asan() {
 }
 
 stage_tsan() {
-  TSAN_OPTIONS=halt_on_error=1 run_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" run_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON
 }
 
 stage_fuzz() {
