@@ -88,7 +88,8 @@ TEST_F(StderrPipe, OrdinaryTextLeavesRoomForUrgentText) {
     while (consoleWrite(StdStream::Err, line(done), false) == WriteOutcome::Done) ++done;
     return done;
   });
-  EXPECT_GT(lines, 100);  // the room kept is a few pages, not the pipe
+  // The room kept is a small part of the pipe.
+  EXPECT_GT(lines * 100, ::fcntl(fds_[1], F_GETPIPE_SZ) / 2);
   for (const char* end : {"end 1\n", "end 2\n", "end 3\n"})
     EXPECT_EQ(writeWithoutWaiting(end, true), WriteOutcome::Done);
   std::string want;
