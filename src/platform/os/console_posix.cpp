@@ -81,8 +81,9 @@ WriteOutcome consoleWrite(StdStream stream, std::string_view utf8, bool urgent) 
         waitOnPipe(fd, POLLOUT);
         continue;
       }
-      // A kernel without RWF_NOWAIT for pipes: a plain write, as elsewhere.
-      if (noWait && errno == EOPNOTSUPP) {
+      // A kernel without RWF_NOWAIT for pipes (EOPNOTSUPP), without the flag
+      // (EINVAL) or without the call (ENOSYS): a plain write, as elsewhere.
+      if (noWait && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
         noWait = false;
         continue;
       }
