@@ -2,17 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -91,17 +94,37 @@ void ChildProcess::releaseErr() {
 bool ChildProcess::waitStalledOnErr(std::chrono::milliseconds timeout) {
   if (stalledErrFd_ < 0 || stalledErrPipe_.empty()) return false;
   const std::string proc = "/proc/" + std::to_string(pid_);
+  const auto isErrPipe = [&](long fd) {
+    char target[64] = {};
+    const std::string link = proc + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == stalledErrPipe_;
+  };
+  // Whether the poll at address (in the child) waits on the pipe.
+  const auto pollsErr = [&](unsigned long address, unsigned long count) {
+    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    std::vector<pollfd> fds(std::min(count, 16ul));
+    const auto size = static_cast<ssize_t>(fds.size() * sizeof(pollfd));
+    const bool read = ::pread(mem, fds.data(), static_cast<std::size_t>(size), static_cast<off_t>(address)) == size;
+    ::close(mem);
+    return read && std::any_of(fds.begin(), fds.end(), [&](const pollfd& p) { return isErrPipe(p.fd); });
+  };
   // A thread that sleeps in a system call shows its number and arguments;
-  // one that runs shows "running". A write to the full pipe always sleeps.
+  // one that runs shows "running". A write to the full pipe always sleeps, and
+  // so does a poll that waits for the pipe to take text.
   const auto writesToErr = [&](const std::string& task) {
     std::ifstream in(proc + "/task/" + task + "/syscall");
     long number = -1;
-    std::string fd;
-    if (!(in >> number >> fd) || (number != SYS_write && number != SYS_writev)) return false;
-    char target[64] = {};
-    const std::string link = proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16));
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == stalledErrPipe_;
+    std::string first, second;
+    if (!(in >> number >> first >> second)) return false;
+    if (number == SYS_write || number == SYS_writev || number == SYS_pwritev2) {
+      return isErrPipe(std::stol(first, nullptr, 16));
+    }
+    if (number == SYS_poll || number == SYS_ppoll) {
+      return pollsErr(std::stoul(first, nullptr, 16), std::stoul(second, nullptr, 16));
+    }
+    return false;
   };
   for (const auto end = std::chrono::steady_clock::now() + timeout;;) {
     if (DIR* dir = ::opendir((proc + "/task").c_str())) {

@@ -48,8 +48,9 @@ class ChildProcess {
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout, int occurrences = 1);
   // Starts reading standard error (after stallErr); the filler is dropped.
   void releaseErr();
-  // After stallErr: blocks until a thread of the child sits in a write to the
-  // stalled standard error, or the time-out passes.
+  // After stallErr or holdErr: blocks until a thread of the child sits in a
+  // write to the stalled standard error or waits for it to take text, or the
+  // time-out passes.
   bool waitStalledOnErr(std::chrono::milliseconds timeout);
   std::string out();
   std::string err();

@@ -21,16 +21,38 @@ using namespace std::chrono_literals;
 
 // Collects what the queue writes; while closed, every write blocks, as in a
 // console window with a selection or a pipe nobody reads, unless let through.
+// While full, it has no room for what is not urgent, as a pipe that keeps its
+// last room for the lines that end the process.
 class Console {
  public:
-  void write(StdStream stream, std::string_view text) {
+  WriteOutcome write(StdStream stream, std::string_view text, bool urgent) {
     std::unique_lock lock(mu_);
+    if (isFull_ && !urgent) {
+      ++refused_;
+      changed_.notify_all();
+      // A console with no room waits a little for some before it says so.
+      changed_.wait_for(lock, 1ms, [this] { return !isFull_; });
+      return WriteOutcome::NoRoom;
+    }
     ++entered_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return isOpen_ || passes_ > 0; });
     if (!isOpen_) --passes_;
     writes_.emplace_back(stream, std::string(text));
     changed_.notify_all();
+    return WriteOutcome::Done;
+  }
+  void setFull(bool full) {
+    {
+      std::lock_guard lock(mu_);
+      isFull_ = full;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the queue's thread has been refused n times in all.
+  void waitRefused(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return refused_ >= n; });
   }
   void close() {
     std::lock_guard lock(mu_);
@@ -70,6 +92,8 @@ class Console {
   std::mutex mu_;
   std::condition_variable changed_;
   bool isOpen_ = true;
+  bool isFull_ = false;
+  int refused_ = 0;
   int passes_ = 0;
   std::size_t entered_ = 0;
   std::vector<std::pair<StdStream, std::string>> writes_;
@@ -78,7 +102,7 @@ class Console {
 std::string lossNote(std::uint64_t lost) { return "lost " + std::to_string(lost) + "\n"; }
 
 OutputQueue::Sink sinkOf(Console& console) {
-  return [&console](StdStream s, std::string_view text) { console.write(s, text); };
+  return [&console](StdStream s, std::string_view text, bool urgent) { return console.write(s, text, urgent); };
 }
 
 TEST(OutputQueue, EachPieceGoesOutWholeInTheOrderPushed) {
@@ -211,6 +235,26 @@ TEST(OutputQueue, FlushWaitsForAnEndingLineBehindTheWrite) {
   console.letThrough(1);
   EXPECT_TRUE(queue.flush(10s));
   EXPECT_EQ(console.texts(), (std::vector<std::string>{"a", "end"}));
+}
+
+// A console that says it has no room leaves the thread free: an ending line
+// pushed meanwhile takes the room the others had none for, and they follow it
+// in their order once there is room.
+TEST(OutputQueue, AnEndingLineTakesTheRoomTheWaitingLinesHadNoneFor) {
+  Console console;
+  OutputQueue queue(sinkOf(console), 1 << 20, lossNote);
+  console.setFull(true);
+  queue.push(StdStream::Err, "a");
+  queue.push(StdStream::Out, "b");
+  console.waitRefused(2);  // "a", offered again
+  queue.pushFirst(StdStream::Err, "end");
+  ASSERT_TRUE(test::waitFor([&] { return !console.writes().empty(); }, test::kHangLimit));
+  EXPECT_FALSE(queue.flush(50ms));
+  EXPECT_EQ(console.texts(), std::vector<std::string>{"end"});
+  console.setFull(false);
+  ASSERT_TRUE(queue.flush(test::kHangLimit));
+  EXPECT_EQ(console.texts(), (std::vector<std::string>{"end", "a", "b"}));
+  EXPECT_EQ(console.writes()[2].first, StdStream::Out);
 }
 
 TEST(OutputQueue, APieceLargerThanTheBoundStillGoes) {

@@ -20,7 +20,15 @@ std::string formatLogLine(const std::tm& localTime, std::string_view msg);
 void logLine(std::string_view msg);
 
 // As logLine, for a line that ends the process: it goes out ahead of every
-// line still waiting and is never dropped.
+// line still waiting and is never dropped for want of room in the queue.
+// Whether it is out before the process ends (endProcess waits up to
+// kExitFlushLimit) depends on standard error. A pipe on Linux keeps room for
+// it that the other lines leave free, so it goes out however slowly the pipe
+// is read, even not at all, unless another process fills that room; a file
+// takes it. A terminal on Linux that takes nothing (stopped by Ctrl+S), and on
+// Windows a console with a selection or a pipe nobody reads, hold the output
+// thread inside the write of an earlier line: if that lasts past the bound,
+// the line is lost.
 void logEndingLine(std::string_view msg);
 
 // Queues text for standard output or standard error, in order with the log lines.

@@ -103,9 +103,13 @@ void OutputQueue::run() {
     // The write may block for as long as the console wants; nothing waits on
     // the lock meanwhile.
     lock.unlock();
-    sink_(item.stream, item.text);
+    const WriteOutcome outcome = sink_(item.stream, item.text, item.first);
     lock.lock();
     writing_ = false;
+    if (outcome == WriteOutcome::NoRoom) {
+      putBack(std::move(item));
+      continue;
+    }
     pendingBytes_ -= item.text.size();
     if (dropping_ && pendingBytes_ <= maxPending_ / 2) {
       dropping_ = false;
@@ -114,6 +118,14 @@ void OutputQueue::run() {
     written_.notify_all();
     if (items_.empty()) linger(lock);
   }
+}
+
+void OutputQueue::putBack(Item item) {
+  // The oldest of its kind: ahead of the rest of them, behind any pushFirst pieces.
+  const bool first = item.first;
+  const auto at = first ? items_.begin() : items_.begin() + static_cast<std::ptrdiff_t>(firstItems_);
+  items_.insert(at, std::move(item));
+  if (first) ++firstItems_;
 }
 
 void OutputQueue::linger(std::unique_lock<std::mutex>& lock) {

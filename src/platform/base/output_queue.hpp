@@ -18,12 +18,17 @@ namespace qm {
 // Text for the console, written by a thread of its own: a console or pipe
 // that stalls (a selection in a classic console window, a paused pager)
 // stalls that thread alone, never the tasks that log. Each piece of text
-// goes out whole, in one write, in the order it was pushed. Text pushed soon
+// goes out whole, in one write, in the order it was pushed. A console that
+// can say it has no room (a pipe on Linux) leaves the thread free meanwhile,
+// so that a pushFirst piece takes the first room it gives. Text pushed soon
 // after a write may wait up to kLinger, so that the thread wakes once for a
 // burst of lines, not once a line.
 class OutputQueue {
  public:
-  using Sink = std::function<void(StdStream, std::string_view)>;
+  // Writes a piece; urgent for the pushFirst pieces. NoRoom (nothing written,
+  // after a short wait) makes the queue offer its first piece again, which by
+  // then may be one pushed with pushFirst.
+  using Sink = std::function<WriteOutcome(StdStream, std::string_view, bool urgent)>;
   // The text, for standard error, that says how many pieces were dropped.
   using LossNote = std::function<std::string(std::uint64_t dropped)>;
 
@@ -67,6 +72,8 @@ class OutputQueue {
 
   void run();
   void linger(std::unique_lock<std::mutex>& lock);
+  // Under mu_: a piece the sink had no room for goes back to the head of its kind.
+  void putBack(Item item);
   bool flushUntil(std::chrono::steady_clock::time_point end, bool bounded);
   // Under mu_.
   void insert(std::deque<Item>::iterator at, StdStream stream, std::string text, bool first);

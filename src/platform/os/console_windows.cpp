@@ -9,9 +9,12 @@
 
 namespace qm {
 
-void consoleWrite(StdStream stream, std::string_view utf8) {
+// Always a blocking write, and never NoRoom: a pipe made non-blocking
+// (PIPE_NOWAIT) would be so for everyone who shares it, and a console cannot
+// say beforehand whether it takes text (a selection holds every write).
+WriteOutcome consoleWrite(StdStream stream, std::string_view utf8, bool /*urgent*/) {
   const HANDLE h = GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return WriteOutcome::Done;
 
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
@@ -23,11 +26,11 @@ void consoleWrite(StdStream stream, std::string_view utf8) {
     while (left > 0) {
       DWORD written = 0;
       const DWORD chunk = left > INT_MAX ? INT_MAX : static_cast<DWORD>(left);
-      if (!WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return;
+      if (!WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return WriteOutcome::Done;
       p += written;
       left -= written;
     }
-    return;
+    return WriteOutcome::Done;
   }
 
   // A file or a pipe gets the UTF-8 bytes as they are.
@@ -36,10 +39,11 @@ void consoleWrite(StdStream stream, std::string_view utf8) {
   while (left > 0) {
     DWORD written = 0;
     const DWORD chunk = left > INT_MAX ? INT_MAX : static_cast<DWORD>(left);
-    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;
+    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return WriteOutcome::Done;
     p += written;
     left -= written;
   }
+  return WriteOutcome::Done;
 }
 
 // Output is written unbuffered, so there is nothing of ours to flush.
