@@ -53,9 +53,8 @@ TunnelRun runOne(const std::string& endpoint, std::chrono::milliseconds budget) 
   TunnelRun run;
   run.label = pair.tcpConn->remoteText();
   ::testing::internal::CaptureStderr();
-  runTask(io,
-          handleConnection(std::move(pair.tcpConn), std::string(kToken),
-                           TunnelSettings{.endpoint = endpoint, .dial = {.dialBudget = budget}, .dialer = {}}));
+  runTask(io, handleConnection(std::move(pair.tcpConn), std::string(kToken),
+                               TunnelSettings{.endpoint = endpoint, .dial = {.dialBudget = budget}, .dialer = {}}));
   flushOutput();
   run.lines = logMessages(::testing::internal::GetCapturedStderr());
   // The tunnel has closed the local connection: the application reads its end.
