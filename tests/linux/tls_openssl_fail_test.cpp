@@ -66,6 +66,7 @@ struct FailCase {
   const char* name;
   int version;
   WireFault fault;
+  bool choppy = false;
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
@@ -82,15 +83,19 @@ TEST_P(OpensslFailLoop, EachSocketStepFailsInTurn) {
     MemoryTlsPeer peer(c.version);
     ASSERT_EQ(peer.error, "");
     auto log = std::make_shared<WireLog>();
-    auto wire = std::make_unique<ScriptedWire>(io.get_executor(), peer, n, c.fault, log, ++port);
+    auto wire =
+        std::make_unique<ScriptedWire>(io.get_executor(), peer, test::WirePlan{n, c.fault, c.choppy}, log, ++port);
     const Life life = test::runTask(io, tunnelLife(std::move(wire)));
 
     // Nothing is left pending once the life is over.
     test::runReady(io);
     EXPECT_TRUE(io.stopped());
     EXPECT_FALSE(log->waiting);
-    // The server never saw a torn or corrupt record stream.
-    EXPECT_TRUE(test::wholeRecords(peer.fromClient));
+    // The server never saw a corrupt record stream, nor a torn one but
+    // where a send that failed cut a record short.
+    if (!(c.choppy && log->firedOnSend)) {
+      EXPECT_TRUE(test::wholeRecords(peer.fromClient));
+    }
     EXPECT_EQ(peer.error, "");
 
     if (!log->fired) {
@@ -122,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, OpensslFailLoop,
                          ::testing::Values(FailCase{"Tls12Reset", TLS1_2_VERSION, WireFault::Reset},
                                            FailCase{"Tls12End", TLS1_2_VERSION, WireFault::End},
                                            FailCase{"Tls13Reset", TLS1_3_VERSION, WireFault::Reset},
-                                           FailCase{"Tls13End", TLS1_3_VERSION, WireFault::End}),
+                                           FailCase{"Tls13End", TLS1_3_VERSION, WireFault::End},
+                                           FailCase{"Tls12ResetChoppy", TLS1_2_VERSION, WireFault::Reset, true},
+                                           FailCase{"Tls13EndChoppy", TLS1_3_VERSION, WireFault::End, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

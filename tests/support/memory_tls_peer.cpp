@@ -3,9 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "support/test_certs.hpp"
@@ -108,14 +110,14 @@ bool wholeRecords(const std::string& bytes) {
   return at == bytes.size();
 }
 
-ScriptedWire::ScriptedWire(asio::any_io_executor ex, MemoryTlsPeer& peer, std::size_t failAt, WireFault fault,
-                           std::shared_ptr<WireLog> log, unsigned short port)
-    : ex_(ex), peer_(peer), failAt_(failAt), fault_(fault), log_(std::move(log)), wake_(ex), port_(port) {}
+ScriptedWire::ScriptedWire(asio::any_io_executor ex, MemoryTlsPeer& peer, WirePlan plan, std::shared_ptr<WireLog> log,
+                           unsigned short port)
+    : ex_(ex), peer_(peer), plan_(plan), log_(std::move(log)), wake_(ex), port_(port) {}
 
 bool ScriptedWire::failsNow(bool isSend) {
   // A reset transport stays broken; after the peer's end, it still reads what we send.
-  if (log_->fired) return fault_ == WireFault::Reset || !isSend;
-  if (log_->steps++ != failAt_) return false;
+  if (log_->fired) return plan_.fault == WireFault::Reset || !isSend;
+  if (log_->steps++ != plan_.failAt) return false;
   log_->fired = true;
   log_->firedOnSend = isSend;
   return true;
@@ -124,7 +126,7 @@ bool ScriptedWire::failsNow(bool isSend) {
 TlsWire::Io ScriptedWire::receive(void* data, std::size_t len) {
   if (!open_) return Io{.err = EBADF};
   if (peer_.toClient.empty() && !log_->fired) return Io{.err = EAGAIN};
-  if (failsNow(false)) return fault_ == WireFault::End ? Io{} : Io{.err = ECONNRESET};
+  if (failsNow(false)) return plan_.fault == WireFault::End ? Io{} : Io{.err = ECONNRESET};
   const std::size_t n = std::min(len, peer_.toClient.size());
   std::memcpy(data, peer_.toClient.data(), n);
   peer_.toClient.erase(0, n);
@@ -133,7 +135,10 @@ TlsWire::Io ScriptedWire::receive(void* data, std::size_t len) {
 
 TlsWire::Io ScriptedWire::send(const void* data, std::size_t len) {
   if (!open_) return Io{.err = EBADF};
+  if (plan_.choppy && !std::exchange(fullLast_, true)) return Io{.err = EAGAIN};
+  fullLast_ = false;
   if (failsNow(true)) return Io{.err = EPIPE};
+  if (plan_.choppy) len = std::min(len, kChoppySend);
   peer_.take(data, len);
   if (!peer_.toClient.empty() && log_->waiting) {
     answered_ = true;

@@ -59,13 +59,22 @@ struct WireLog {
   bool waiting = false;  // a wait is pending
 };
 
-// The client's wire to peer: its step failAt, and every one after it, fails
-// with fault. Sends take everything; a wait for bytes ends when the peer has
-// answered, or on cancel or close.
+struct WirePlan {
+  std::size_t failAt = 0;  // the step that fails
+  WireFault fault = WireFault::Reset;
+  // Sends take at most kChoppySend bytes, and every other one finds the wire
+  // full: a full socket, and records that leave in pieces.
+  bool choppy = false;
+};
+inline constexpr std::size_t kChoppySend = 4096;
+
+// The client's wire to peer, failing as plan says. Unless choppy, sends take
+// everything; a wait for bytes ends when the peer has answered, or on cancel
+// or close.
 class ScriptedWire final : public TlsWire {
  public:
-  ScriptedWire(asio::any_io_executor ex, MemoryTlsPeer& peer, std::size_t failAt, WireFault fault,
-               std::shared_ptr<WireLog> log, unsigned short port);
+  ScriptedWire(asio::any_io_executor ex, MemoryTlsPeer& peer, WirePlan plan, std::shared_ptr<WireLog> log,
+               unsigned short port);
 
   Io receive(void* data, std::size_t len) override;
   Io send(const void* data, std::size_t len) override;
@@ -85,8 +94,8 @@ class ScriptedWire final : public TlsWire {
 
   asio::any_io_executor ex_;
   MemoryTlsPeer& peer_;
-  std::size_t failAt_;
-  WireFault fault_;
+  WirePlan plan_;
+  bool fullLast_ = false;  // choppy: the last send found the wire full
   std::shared_ptr<WireLog> log_;
   asio::steady_timer wake_;
   std::string remote_ = "memory peer";
