@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/socket_base.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string>
