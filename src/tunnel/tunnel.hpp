@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/message_size.hpp"
 #include "platform/net/tcp_conn.hpp"
 #include "platform/websocket/dial.hpp"
 
@@ -16,7 +17,7 @@ namespace qm {
 // Inbound messages from the relay larger than this end the tunnel.
 constexpr std::uint64_t kInboundMessageLimit = 11'010'048;
 // Each local read becomes one binary message of at most this many bytes.
-constexpr std::size_t kUpstreamBufferSize = 65'536;
+constexpr std::size_t kUpstreamBufferSize = kMaxMessagePayload;
 
 // Opens the relay connection of one tunnel: dialWebSocket, unless a test stands in.
 using RelayDialer = std::function<Task<std::pair<std::shared_ptr<WsConn>, Error>>(

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/base/scope_exit.hpp"
+#include "platform/net/message_size.hpp"
 #include "platform/net/socket_error.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
 #include "platform/tls/schannel_state_windows.hpp"
@@ -15,8 +16,8 @@ namespace {
 
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 constexpr std::uint8_t kAlertRecord = 21;  // TLS 1.2 record content type
-// Records gathered into one socket write: a 64 KiB message and its frame header.
-constexpr std::size_t kRecordsPerWrite = 5;
+// Records gathered into one socket write: a whole message and its frame header.
+constexpr std::size_t kRecordsPerWrite = kRecordsPerMessage;
 
 // With the writer held: sends the answer to a post-handshake message, if one
 // is waiting. It goes before any record encrypted after it was made.

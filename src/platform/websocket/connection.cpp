@@ -9,6 +9,7 @@
 #include "platform/base/deadline.hpp"
 #include "platform/base/scope_exit.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/net/message_size.hpp"
 #include "platform/websocket/deflate.hpp"
 #include "platform/websocket/error_texts.hpp"
 #include "platform/websocket/frame.hpp"
@@ -19,7 +20,8 @@ namespace qm {
 
 namespace {
 
-constexpr std::size_t kMaxFramePayload = 65'536;
+constexpr std::size_t kMaxFramePayload = kMaxMessagePayload;
+static_assert(kMaxFrameHeader == kMaxMessageHeader, "a message's frame must fit the TLS layer's gather");
 constexpr std::size_t kWriteBufferSize = kMaxFramePayload + kMaxFrameHeader;
 constexpr auto kControlWriteWait = std::chrono::seconds(1);
 
