@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/base/off_loop.hpp"
+#include "platform/net/host_text.hpp"
 #include "platform/os/system_message_windows.hpp"
 #include "platform/os/wide_text_windows.hpp"
 
@@ -200,7 +201,7 @@ bool isWeakSignatureAlgorithm(std::string_view oid, std::span<const unsigned cha
 }
 
 bool altNamesCover(const AltNames& names, std::wstring_view host) {
-  if (host.size() > 2 && host.front() == L'[' && host.back() == L']') host = host.substr(1, host.size() - 2);
+  host = withoutBrackets(host);
   std::error_code ec;
   const asio::ip::address address = asio::ip::make_address(toUtf8(host), ec);
   if (!ec) {

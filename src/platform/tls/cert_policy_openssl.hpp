@@ -19,7 +19,4 @@ void cacheCertificateExtensions(X509_STORE* store);
 // False when OpenSSL refuses the name.
 bool setPeerName(SSL* ssl, const std::string& host);
 
-// "[::1]" is ::1; everything else stays as it is.
-std::string bareHost(const std::string& host);
-
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/net/dial.hpp"
+#include "platform/net/host_text.hpp"
 #include "platform/net/message_size.hpp"
 #include "platform/tls/cert_policy_openssl.hpp"
 #include "platform/tls/context_openssl.hpp"
@@ -148,7 +149,7 @@ Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTlsOver(std::unique_ptr
     co_return fail(Error::plain("tls: " + sslReason(ERR_get_error())));
   }
   SSL* ssl = core->engine.ssl();
-  const std::string name = bareHost(host);
+  const std::string name(withoutBrackets(std::string_view(host)));
   if (!setPeerName(ssl, name)) {
     core->release();
     co_return fail(Error::plain("tls: invalid server name"));

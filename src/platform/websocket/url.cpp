@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/net/host_text.hpp"
+
 namespace qm {
 
 namespace {
@@ -50,7 +52,8 @@ std::string lowerAscii(std::string_view s) {
 std::string Url::hostname() const {
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close == std::string::npos) return host.substr(1);
+    return std::string(withoutBrackets(std::string_view(host).substr(0, close + 1)));
   }
   return host.substr(0, host.find(':'));
 }
