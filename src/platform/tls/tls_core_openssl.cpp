@@ -6,15 +6,9 @@
 
 #include "platform/net/completions_per_turn.hpp"
 #include "platform/net/socket_error.hpp"
+#include "platform/tls/close_alert.hpp"
 
 namespace qm {
-
-namespace {
-
-// How long the close alert may take to leave before the socket is released anyway.
-constexpr std::chrono::seconds kCloseAlertTimeout{5};
-
-}  // namespace
 
 TlsCore::Sent TlsCore::sendOut() {
   OutBuffer& out = engine.out();
@@ -83,7 +77,7 @@ void TlsCore::finishCloseAlert() {
   if (sendOut() != Sent::Blocked) return release();
   // The wire is full: finish in the background, within one bound.
   if (!alertBound_) {
-    alertBound_.emplace(wire->executor(), std::chrono::steady_clock::now() + kCloseAlertTimeout);
+    alertBound_.emplace(wire->executor(), std::chrono::steady_clock::now() + kCloseAlertBound);
     alertHook_ = alertBound_->onExpiry([this] { release(); });
   }
   spawn(wire->executor(), awaitAlertRoom(shared_from_this()));

@@ -7,6 +7,7 @@
 #include "platform/base/scope_exit.hpp"
 #include "platform/net/message_size.hpp"
 #include "platform/net/socket_error.hpp"
+#include "platform/tls/close_alert.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
 #include "platform/tls/schannel_state_windows.hpp"
 
@@ -14,7 +15,6 @@ namespace qm::schannel {
 
 namespace {
 
-constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 constexpr std::uint8_t kAlertRecord = 21;  // TLS 1.2 record content type
 // Records gathered into one socket write: a whole message and its frame header.
 constexpr std::size_t kRecordsPerWrite = kRecordsPerMessage;
@@ -209,7 +209,7 @@ Task<void> sendCloseNotify(std::shared_ptr<TlsState> st) {
                                                                         nullptr, &outDesc, &attrs, nullptr);
     ContextBuffer token{st->sspi, outBuf.pvBuffer};
     if (!FAILED(status) && outBuf.cbBuffer > 0) {
-      Deadline bound(st->sock.get_executor(), std::chrono::steady_clock::now() + kCloseNotifyTimeout);
+      Deadline bound(st->sock.get_executor(), std::chrono::steady_clock::now() + kCloseAlertBound);
       const Deadline::Hook hook = bound.onExpiry([&st] { st->tcp->close(); });
       co_await asio::async_write(st->sock, asio::buffer(outBuf.pvBuffer, outBuf.cbBuffer), kAsTuple);
     }
