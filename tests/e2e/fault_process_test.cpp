@@ -299,6 +299,9 @@ TEST_P(FaultProcess, FloodIntoARelayThatStopsReading) {
   if (kResidentSizeMeansHeld) {
     EXPECT_LT(stalled, idle + 16 * kMiB);
   }
+  // A stall far inside the relay connection's bound on unacknowledged data
+  // (net/keep_alive.hpp) keeps the tunnel: its window stays shut a while.
+  std::this_thread::sleep_for(std::chrono::seconds(20));  // inside LocalApp's 30 s send time-out
   relay->fire("read");
   writer.join();
   EXPECT_TRUE(sendOk);

@@ -1,6 +1,7 @@
 // The client as a process when the relay's packets stop getting through (a
 // Wi-Fi link gone, a NAT that forgot the flow), with a packet filter of the
-// test's own network namespace; and a relay that only stops reading.
+// test's own network namespace. A relay that only stops reading for a while
+// is FaultProcess.FloodIntoARelayThatStopsReading's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -142,66 +142,6 @@ TEST_P(LinkLossProcess, ALostRelayEndsASendingTunnelAsSoonAsAnIdleOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LinkLossProcess, ::testing::Values(ClientBuild::Linux), clientBuildName);
-
-class StalledRelayProcess : public ClientProcessTest {};
-
-// A relay that stops reading for a while, its window shut but its probes
-// answered, keeps the tunnel: far inside the bound on unacknowledged data,
-// nothing is lost and nothing is logged.
-TEST_P(StalledRelayProcess, ARelayThatStopsReadingForAWhileLosesNothing) {
-  struct Sink {
-    std::mutex mu;
-    Digest digest;
-    std::uint64_t bytes = 0;
-    std::string hex;
-  };
-  auto sink = std::make_shared<Sink>();
-  auto relay = startRelay([sink](RelaySession& s) -> Task<void> {
-    if (Error failed = co_await s.acceptUpgrade()) co_return;
-    s.stopRecordingFrames();
-    co_await s.waitTrigger("read");
-    for (;;) {
-      auto [frame, err] = co_await s.readFrame();
-      if (err) break;
-      std::lock_guard lock(sink->mu);
-      sink->bytes += frame.payload.size();
-      sink->digest.add(frame.payload);
-    }
-    std::lock_guard lock(sink->mu);
-    sink->hex = sink->digest.hex();
-  });
-  launchClient("stall-token", kLocalPort + 1);
-  const auto data = randomBytes(64 * kMiB, 11);
-  LocalApp app(kLocalPort + 1);
-  ASSERT_TRUE(waitLine("隧道已建立"));
-  std::atomic<std::uint64_t> written{0};
-  std::atomic<bool> sendOk{true};
-  std::jthread writer([&] {
-    for (std::size_t off = 0; off < data.size() && sendOk; off += kChunk) {
-      if (!app.sendAll(std::span(data).subspan(off, kChunk))) sendOk = false;
-      written += kChunk;
-    }
-  });
-  // Well inside LocalApp's send time-out, and far inside the bound.
-  std::this_thread::sleep_for(25s);
-  EXPECT_LT(written.load(), data.size()) << "the relay's stall never held the application up";
-  relay->fire("read");
-  writer.join();
-  EXPECT_TRUE(sendOk);
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lock(sink->mu);
-    return sink->bytes == data.size();
-  }));
-  app.close();
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lock(sink->mu);
-    return !sink->hex.empty();
-  }));
-  EXPECT_EQ(sink->hex, hexDigest(data));
-  EXPECT_EQ(countMessages(client_->err(), "隧道异常"), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(, StalledRelayProcess, ::testing::ValuesIn(clientBuilds()), clientBuildName);
 
 }  // namespace
 }  // namespace qm::test
