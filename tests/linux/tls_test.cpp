@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cancel_contract.hpp"
 #include "support/run_task.hpp"
 #include "support/test_relay.hpp"
 #include "support/tls_connect.hpp"
@@ -276,6 +277,14 @@ TEST_F(TlsTest, AWriteInProgressIsAbortedWithoutACloseAlert) {
     const PeerEnd end = relay.session(0).end;
     EXPECT_TRUE(end == PeerEnd::TcpEnd || end == PeerEnd::Reset) << static_cast<int>(end);
   }
+}
+
+TEST_F(TlsTest, CancelEndsThePendingAndEveryLaterReadAndWrite) {
+  TestRelay relay(handshakeThenWait);
+  auto stream = connectTo(relay);
+  ASSERT_TRUE(stream);
+  test::expectCancelContract(test::runTask(io_, test::cancelThenClose(*stream)));
+  relay.fire("go");
 }
 
 TEST_F(TlsTest, RecordsWaitingTogetherArriveInOneReadAndTheEndAfterThem) {

@@ -58,8 +58,7 @@ struct MemoryPipe::Side {
   bool inboxEnded = false;  // the other end sends no more
   bool closed = false;
   bool sendEnded = false;   // by shutdownSend
-  bool sendBroken = false;  // by cancel
-  std::uint64_t cancels = 0;
+  bool cancelled = false;
   bool reading = false, writing = false;
   asio::steady_timer* readWake = nullptr;  // the pending read's, if it waits for bytes
 
@@ -99,12 +98,11 @@ Task<ReadResult> MemoryStream::readSome(asio::mutable_buffer buf) {
   me.reading = true;
   const ScopeExit done([&me] { me.reading = false; });
   const Error injected = options_.failCount ? options_.failCount->step(StreamOp::Read, buf.size()) : Error();
-  const std::uint64_t cancels = me.cancels;
   co_await asio::post(pipe->ex_, asio::use_awaitable);
   for (;;) {
     if (injected) co_return ReadResult{0, injected};
     if (me.closed) co_return ReadResult{0, closedError()};
-    if (me.cancels != cancels) co_return ReadResult{0, cancelledError()};
+    if (me.cancelled) co_return ReadResult{0, cancelledError()};
     if (const std::size_t avail = me.inbox.size() - me.inboxAt; avail > 0) {
       const std::size_t n = std::min(avail, most);
       std::memcpy(buf.data(), me.inbox.data() + me.inboxAt, n);
@@ -135,7 +133,7 @@ Task<Error> MemoryStream::writeAll(asio::const_buffer buf) {
   co_await asio::post(pipe->ex_, asio::use_awaitable);
   if (injected) co_return injected;
   if (me.closed) co_return closedError();
-  if (me.sendBroken) co_return cancelledError();
+  if (me.cancelled) co_return cancelledError();
   if (me.sendEnded) co_return shutDownError();
   if (other.closed) co_return peerClosedError();
   const auto* bytes = static_cast<const std::uint8_t*>(buf.data());
@@ -146,8 +144,7 @@ Task<Error> MemoryStream::writeAll(asio::const_buffer buf) {
 
 void MemoryStream::cancel() {
   MemoryPipe::Side& me = *pipe_->sides_[side_];
-  ++me.cancels;
-  me.sendBroken = true;
+  me.cancelled = true;
   me.wakeReader();
 }
 

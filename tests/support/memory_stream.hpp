@@ -71,7 +71,7 @@ class MemoryStream final : public ByteStream {
   Task<ReadResult> readSome(asio::mutable_buffer buf) override;
   Task<Error> writeAll(asio::const_buffer buf) override;
   // Pending operations fail (with Condition::Timeout, as a cut-short socket
-  // operation does), and so does every later write.
+  // operation does), and so does every later one.
   void cancel() override;
   // Pending and later operations fail; the other end reads what was sent
   // before, then the end of the stream, and its writes fail.

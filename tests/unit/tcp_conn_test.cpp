@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/net/socket_error.hpp"
+#include "support/cancel_contract.hpp"
 #include "support/run_task.hpp"
 
 #if !defined(_WIN32)
@@ -96,6 +97,12 @@ TEST(TcpConnWrite, WritesThatNeverWaitStillLetTheLoopRunItsOtherWork) {
   // The other work ran within a write or two, not after the whole run.
   EXPECT_GE(writtenWhenOtherRan, 0);
   EXPECT_LE(writtenWhenOtherRan, 2);
+}
+
+TEST(TcpConn, CancelEndsThePendingAndEveryLaterReadAndWrite) {
+  asio::io_context io;
+  ConnPair pair(io);
+  expectCancelContract(runTask(io, cancelThenClose(*pair.conn)));
 }
 
 // Under wine a socket closes with a FIN even at zero linger; the Windows

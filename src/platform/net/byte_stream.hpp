@@ -21,19 +21,22 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // Completes with some bytes, end of stream, or the error that stopped it.
-  // After close() or cancel() a pending read completes with an error.
   virtual Task<ReadResult> readSome(asio::mutable_buffer buf) = 0;
 
   // Completes once all of buf is written, or with the error that stopped it.
   virtual Task<Error> writeAll(asio::const_buffer buf) = 0;
 
-  // Aborts the pending read and write, which then complete with an error;
-  // the stream is unusable for writing afterwards. Deadlines use it to cut a
-  // step short, whether it waits to read or to write.
+  // Gives up on the stream's I/O for good: the pending read and write, and
+  // every later one, complete with the operation's i/o timeout (Condition::
+  // Timeout). A step cut short may leave a partial record behind, so no later
+  // byte may follow it. Deadlines use it, whatever the step waits for; the
+  // owner still closes the stream.
   virtual void cancel() = 0;
 
   // Ends the stream and releases the transport. Idempotent. Completes at once;
-  // any orderly goodbye (a TLS close alert) is sent in the background.
+  // any orderly goodbye (a TLS close alert) is sent in the background, never
+  // behind a write that was cut short. The pending read and write, and every
+  // later one, complete with the closed-connection error, also after cancel().
   virtual void close() = 0;
 };
 

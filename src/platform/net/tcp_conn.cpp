@@ -35,6 +35,7 @@ Error TcpConn::failure(std::string_view op, Error cause) const {
 
 Task<ReadResult> TcpConn::readSome(asio::mutable_buffer buf) {
   if (closed_) co_return ReadResult{0, failure("read", closedCause())};
+  if (cancelled_) co_return ReadResult{0, failure("read", timeoutCause())};
   auto [ec, n] = co_await sock_.async_read_some(buf, kAsTuple);
   loopTurned();
   if (ec) co_return ReadResult{0, failure("read", ec)};
@@ -43,6 +44,7 @@ Task<ReadResult> TcpConn::readSome(asio::mutable_buffer buf) {
 
 Task<Error> TcpConn::writeAll(asio::const_buffer buf) {
   if (closed_) co_return failure("write", closedCause());
+  if (cancelled_) co_return failure("write", timeoutCause());
   // Most writes fit the send buffer at once. Done in place they spare the
   // loop a turn, and with it a poll of the system's readiness queue.
   if (takeStepInPlace()) {
@@ -59,6 +61,7 @@ Task<Error> TcpConn::writeAll(asio::const_buffer buf) {
 }
 
 void TcpConn::cancel() {
+  cancelled_ = true;
   std::error_code ec;
   sock_.cancel(ec);
 }

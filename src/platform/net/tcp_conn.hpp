@@ -41,6 +41,7 @@ class TcpConn final : public ByteStream {
   std::string local_, remote_;
   unsigned short remotePort_ = 0;
   bool closed_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace qm

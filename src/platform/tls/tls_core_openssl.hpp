@@ -68,6 +68,7 @@ struct TlsCore : std::enable_shared_from_this<TlsCore> {
   SessionCache::Tag sessionTag;
   std::optional<SslFailure> deferred;  // met by a read that had already delivered bytes
   bool closed = false;
+  bool cancelled = false;  // the stream's cancel(): no read or write starts any more
   bool writing = false;
   bool broken = false;  // a read or write failed: no orderly goodbye is possible
 

@@ -13,6 +13,7 @@
 #include "platform/net/dial.hpp"
 #include "platform/net/host_text.hpp"
 #include "platform/net/message_size.hpp"
+#include "platform/net/socket_error.hpp"
 #include "platform/tls/cert_policy_openssl.hpp"
 #include "platform/tls/context_openssl.hpp"
 #include "platform/tls/tls.hpp"
@@ -39,6 +40,7 @@ class TlsStream final : public ByteStream {
   Task<ReadResult> readSome(asio::mutable_buffer buf) override {
     const std::shared_ptr<TlsCore> core = core_;
     if (core->closed) co_return ReadResult{0, core->netError("read", {})};
+    if (core->cancelled) co_return ReadResult{0, core->wire->failure("read", timeoutCause())};
     TlsEngine& engine = core->engine;
     auto* data = static_cast<char*>(buf.data());
     std::size_t n = 0;
@@ -65,6 +67,7 @@ class TlsStream final : public ByteStream {
   Task<Error> writeAll(asio::const_buffer buf) override {
     const std::shared_ptr<TlsCore> core = core_;
     if (core->closed) co_return core->netError("write", {});
+    if (core->cancelled) co_return core->wire->failure("write", timeoutCause());
     if (buf.size() == 0) co_return Error();
     TlsEngine& engine = core->engine;
     const auto* data = static_cast<const unsigned char*>(buf.data());
@@ -85,7 +88,10 @@ class TlsStream final : public ByteStream {
     co_return Error();
   }
 
-  void cancel() override { core_->wire->cancel(); }
+  void cancel() override {
+    core_->cancelled = true;
+    core_->wire->cancel();
+  }
 
   void close() override { core_->close(); }
 
