@@ -33,6 +33,7 @@
 #include "platform/net/socket_error.hpp"
 #include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
+#include "support/cancel_contract.hpp"
 #include "support/tls_connect.hpp"
 #include "windows/run_task.hpp"
 #include "windows/test_servers.hpp"
@@ -244,32 +245,12 @@ TEST_F(SchannelTls, CloseFailsAPendingReadAtOnceAndLaterWrites) {
   EXPECT_EQ(result->second.message().rfind("write tcp 127.0.0.1:", 0), 0u) << result->second.message();
 }
 
-// A write deadline: cancel() ends a write the peer does not take, and every
-// later write, with an i/o timeout.
-Task<std::pair<Error, Error>> cancelStalledWrite(ByteStream* stream) {
-  auto ex = co_await asio::this_coro::executor;
-  // Far more than the socket buffers hold, so the write is still pending.
-  static const std::vector<char> kBig(32 * 1024 * 1024, 'x');
-  auto first = std::make_shared<std::optional<Error>>();
-  asio::co_spawn(ex, writeAll(stream, &kBig), [first](std::exception_ptr, Error e) { *first = std::move(e); });
-  asio::steady_timer timer(ex, std::chrono::milliseconds(300));
-  co_await timer.async_wait(asio::use_awaitable);
-  EXPECT_FALSE(first->has_value()) << "the write did not stall";
-  stream->cancel();
-  while (!first->has_value()) co_await asio::post(ex, asio::use_awaitable);
-  static const std::vector<char> kSmall{'h', 'i'};
-  Error later = co_await stream->writeAll(asio::buffer(kSmall));
-  co_return std::pair{**first, later};
-}
-
-TEST_F(SchannelTls, CancelFailsAPendingWriteAndLaterOnesWithATimeout) {
+TEST_F(SchannelTls, CancelEndsThePendingAndEveryLaterReadAndWrite) {
   auto [stream, err] = connect("stall");
   ASSERT_TRUE(stream) << err.message();
-  auto result = test::runTask(io_, cancelStalledWrite(stream.get()));
-  ASSERT_TRUE(result);
-  const std::regex timeout(R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + port("stall") + ": i/o timeout");
-  EXPECT_TRUE(std::regex_match(result->first.message(), timeout)) << result->first.message();
-  EXPECT_TRUE(std::regex_match(result->second.message(), timeout)) << result->second.message();
+  auto answers = test::runTask(io_, test::cancelThenClose(*stream));
+  ASSERT_TRUE(answers);
+  test::expectCancelContract(*answers);
 }
 
 TEST_F(SchannelTls, CloseWhenIdleSendsTheCloseAlert) {

@@ -49,14 +49,14 @@ struct ContextBuffer {
 // Everything a connection owns. Shared by the stream handle and by every
 // coroutine working on it, so background work (the close alert) and a read
 // that is finishing keep it alive after the handle is gone.
-struct TlsState {
-  explicit TlsState(std::unique_ptr<TcpConn> conn)
+struct TlsCore {
+  explicit TlsCore(std::unique_ptr<TcpConn> conn)
       : tcp(std::move(conn)), sock(tcp->socket()), writer(sock.get_executor()) {}
-  ~TlsState() {
+  ~TlsCore() {
     if (hasContext) sspi->DeleteSecurityContext(&context);
   }
-  TlsState(const TlsState&) = delete;
-  TlsState& operator=(const TlsState&) = delete;
+  TlsCore(const TlsCore&) = delete;
+  TlsCore& operator=(const TlsCore&) = delete;
 
   Error netError(const char* op, const std::error_code& ec) const { return tcp->failure(op, ec, closed); }
 
@@ -96,7 +96,7 @@ struct TlsState {
   std::vector<std::uint8_t> pendingToken;  // an answer to a post-handshake message, for the writer to send
 
   bool closed = false;
-  bool cancelled = false;  // cancel(): no write may start any more
+  bool cancelled = false;  // cancel(): no read or write may start any more
   Error readError;         // sticky: the peer's close alert, or a TLS failure
   Error writeError;        // sticky: a record may have been cut short
 };
@@ -105,15 +105,15 @@ struct TlsState {
 // post-handshake message, is complete, feeding it what is in st->in and
 // reading more when it asks for it. The handshake writes its answers itself;
 // after it they are queued for the writer (queueToken).
-Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput, bool postHandshake);
+Task<Error> handshakeLoop(std::shared_ptr<TlsCore> st, bool haveInput, bool postHandshake);
 
 // What Schannel answers to a TLS 1.3 post-handshake message (a key update)
 // waits for the writer, and the reader goes on: it must not wait behind a
 // data write that the peer's flow control holds up. A write in progress
 // sends it before its next record.
-void queueToken(const std::shared_ptr<TlsState>& st, const SecBuffer& token);
+void queueToken(const std::shared_ptr<TlsCore>& st, const SecBuffer& token);
 
 // The stream over a finished handshake whose session has been checked.
-std::unique_ptr<ByteStream> makeStream(std::shared_ptr<TlsState> st);
+std::unique_ptr<ByteStream> makeStream(std::shared_ptr<TlsCore> st);
 
 }  // namespace qm::schannel

@@ -9,7 +9,7 @@
 #include "platform/net/socket_error.hpp"
 #include "platform/tls/close_alert.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
-#include "platform/tls/schannel_state_windows.hpp"
+#include "platform/tls/tls_core_schannel.hpp"
 
 namespace qm::schannel {
 
@@ -21,7 +21,7 @@ constexpr std::size_t kRecordsPerWrite = kRecordsPerMessage;
 
 // With the writer held: sends the answer to a post-handshake message, if one
 // is waiting. It goes before any record encrypted after it was made.
-Task<Error> sendPendingToken(const std::shared_ptr<TlsState>& st) {
+Task<Error> sendPendingToken(const std::shared_ptr<TlsCore>& st) {
   // An answer queued while another was being written goes before any record
   // sealed after it, too: those are under the keys it switched to.
   while (!st->pendingToken.empty() && !st->writeError) {
@@ -36,14 +36,14 @@ Task<Error> sendPendingToken(const std::shared_ptr<TlsState>& st) {
   co_return st->writeError;
 }
 
-Task<void> flushPendingToken(std::shared_ptr<TlsState> st) {
+Task<void> flushPendingToken(std::shared_ptr<TlsCore> st) {
   ScopeExit release([&st] { st->writer.release(); });
   co_await sendPendingToken(st);
 }
 
 }  // namespace
 
-void queueToken(const std::shared_ptr<TlsState>& st, const SecBuffer& token) {
+void queueToken(const std::shared_ptr<TlsCore>& st, const SecBuffer& token) {
   if (token.cbBuffer == 0 || token.pvBuffer == nullptr || st->closed) return;
   const auto* p = static_cast<const std::uint8_t*>(token.pvBuffer);
   st->pendingToken.insert(st->pendingToken.end(), p, p + token.cbBuffer);
@@ -54,7 +54,7 @@ namespace {
 
 enum class Decrypted { Record, NeedMore, Renegotiate, Failed };
 
-Decrypted decryptRecord(TlsState& st) {
+Decrypted decryptRecord(TlsCore& st) {
   SecBuffer bufs[4] = {{static_cast<ULONG>(st.inLen), SECBUFFER_DATA, st.in.data()},
                        {0, SECBUFFER_EMPTY, nullptr},
                        {0, SECBUFFER_EMPTY, nullptr},
@@ -94,9 +94,10 @@ Decrypted decryptRecord(TlsState& st) {
   return Decrypted::Record;
 }
 
-Task<ReadResult> tlsRead(std::shared_ptr<TlsState> st, asio::mutable_buffer buf) {
+Task<ReadResult> tlsRead(std::shared_ptr<TlsCore> st, asio::mutable_buffer buf) {
   for (;;) {
     if (st->closed) co_return ReadResult{0, st->tcp->failure("read", closedCause())};
+    if (st->cancelled) co_return ReadResult{0, st->tcp->failure("read", timeoutCause())};
     if (st->plainLen > 0) {
       const std::size_t n = std::min(st->plainLen, buf.size());
       std::memcpy(buf.data(), st->plain, n);
@@ -142,7 +143,7 @@ Task<ReadResult> tlsRead(std::shared_ptr<TlsState> st, asio::mutable_buffer buf)
   }
 }
 
-Task<Error> tlsWrite(std::shared_ptr<TlsState> st, asio::const_buffer buf) {
+Task<Error> tlsWrite(std::shared_ptr<TlsCore> st, asio::const_buffer buf) {
   const auto closedError = [&st] { return st->tcp->failure("write", closedCause()); };
   if (st->closed) co_return closedError();
   if (st->writeError) co_return st->writeError;
@@ -196,7 +197,7 @@ Task<Error> tlsWrite(std::shared_ptr<TlsState> st, asio::const_buffer buf) {
 
 // Our close alert, then the socket is released. Never waits for the server's
 // alert, and gives up on a server that does not take ours within 5 seconds.
-Task<void> sendCloseNotify(std::shared_ptr<TlsState> st) {
+Task<void> sendCloseNotify(std::shared_ptr<TlsCore> st) {
   DWORD type = SCHANNEL_SHUTDOWN;
   SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
   SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
@@ -221,7 +222,7 @@ Task<void> sendCloseNotify(std::shared_ptr<TlsState> st) {
 
 class SchannelStream final : public ByteStream {
  public:
-  explicit SchannelStream(std::shared_ptr<TlsState> st) : st_(std::move(st)) {}
+  explicit SchannelStream(std::shared_ptr<TlsCore> st) : st_(std::move(st)) {}
   ~SchannelStream() override { close(); }
   SchannelStream(const SchannelStream&) = delete;
   SchannelStream& operator=(const SchannelStream&) = delete;
@@ -229,7 +230,7 @@ class SchannelStream final : public ByteStream {
   Task<ReadResult> readSome(asio::mutable_buffer buf) override { return tlsRead(st_, buf); }
   Task<Error> writeAll(asio::const_buffer buf) override { return tlsWrite(st_, buf); }
 
-  // Pending reads and writes fail with an i/o timeout; so does every later write.
+  // Pending reads and writes fail with an i/o timeout; so does every later one.
   void cancel() override {
     st_->cancelled = true;
     st_->tcp->cancel();
@@ -237,7 +238,7 @@ class SchannelStream final : public ByteStream {
   }
 
   void close() override {
-    TlsState& st = *st_;
+    TlsCore& st = *st_;
     if (st.closed) return;
     st.closed = true;
     st.writer.cancelWaiters();
@@ -253,12 +254,12 @@ class SchannelStream final : public ByteStream {
   }
 
  private:
-  std::shared_ptr<TlsState> st_;
+  std::shared_ptr<TlsCore> st_;
 };
 
 }  // namespace
 
-std::unique_ptr<ByteStream> makeStream(std::shared_ptr<TlsState> st) {
+std::unique_ptr<ByteStream> makeStream(std::shared_ptr<TlsCore> st) {
   return std::make_unique<SchannelStream>(std::move(st));
 }
 

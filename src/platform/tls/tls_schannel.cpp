@@ -11,7 +11,7 @@
 #include "platform/os/wide_text_windows.hpp"
 #include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
-#include "platform/tls/schannel_state_windows.hpp"
+#include "platform/tls/tls_core_schannel.hpp"
 #include "platform/tls/tls.hpp"
 
 namespace qm {
@@ -82,7 +82,7 @@ std::pair<Credentials, SECURITY_STATUS> clientCredentials(const win::Sspi& api) 
   return {creds, SEC_E_OK};
 }
 
-Task<Error> sendToken(const std::shared_ptr<TlsState>& st, const SecBuffer& token) {
+Task<Error> sendToken(const std::shared_ptr<TlsCore>& st, const SecBuffer& token) {
   if (token.cbBuffer == 0 || token.pvBuffer == nullptr) co_return Error();
   auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(token.pvBuffer, token.cbBuffer), kAsTuple);
   if (ec) co_return st->netError("write", ec);
@@ -91,7 +91,7 @@ Task<Error> sendToken(const std::shared_ptr<TlsState>& st, const SecBuffer& toke
 
 // Reads more handshake bytes behind those already held, growing the buffer
 // while a flight is larger than it.
-Task<Error> readHandshakeBytes(const std::shared_ptr<TlsState>& st) {
+Task<Error> readHandshakeBytes(const std::shared_ptr<TlsCore>& st) {
   if (st->inLen == st->in.size()) {
     if (st->in.size() >= kMaxHandshakeBuffer) co_return tlsError("handshake message too large");
     st->in.resize(std::min(kMaxHandshakeBuffer, std::max(kMaxRecord, st->in.size() * 2)));
@@ -110,7 +110,7 @@ Task<Error> readHandshakeBytes(const std::shared_ptr<TlsState>& st) {
 
 namespace schannel {
 
-Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput, bool postHandshake) {
+Task<Error> handshakeLoop(std::shared_ptr<TlsCore> st, bool haveInput, bool postHandshake) {
   for (;;) {
     if (!haveInput) {
       if (Error err = co_await readHandshakeBytes(st)) co_return err;
@@ -168,7 +168,7 @@ Task<Error> handshakeLoop(std::shared_ptr<TlsState> st, bool haveInput, bool pos
 
 namespace {
 
-Task<Error> startHandshake(std::shared_ptr<TlsState> st) {
+Task<Error> startHandshake(std::shared_ptr<TlsCore> st) {
   SecBuffer outBuf{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
   ULONG attrs = 0;
@@ -185,7 +185,7 @@ Task<Error> startHandshake(std::shared_ptr<TlsState> st) {
 }
 
 // The server's certificate, checked on a worker thread within the dial's budget.
-Task<Error> checkCertificate(TlsState& st, Deadline& deadline) {
+Task<Error> checkCertificate(TlsCore& st, Deadline& deadline) {
   PCCERT_CONTEXT cert = nullptr;
   const SECURITY_STATUS status = st.sspi->QueryContextAttributesW(&st.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
   if (status != SEC_E_OK || cert == nullptr) co_return tlsStatusError("no server certificate", status);
@@ -195,7 +195,7 @@ Task<Error> checkCertificate(TlsState& st, Deadline& deadline) {
 }
 
 // What the handshake agreed on must hold before any data flows.
-Error checkSession(TlsState& st) {
+Error checkSession(TlsCore& st) {
   if (!win::grantsRequestedAttributes(st.attributes)) return tlsError("handshake: security attributes not granted");
   SecPkgContext_ConnectionInfo info{};
   SECURITY_STATUS status = st.sspi->QueryContextAttributesW(&st.context, SECPKG_ATTR_CONNECTION_INFO, &info);
@@ -217,7 +217,7 @@ Error checkSession(TlsState& st) {
 Task<std::pair<std::unique_ptr<ByteStream>, Error>> startTls(std::unique_ptr<TcpConn> tcp, const std::string& host,
                                                              Deadline& deadline) {
   using Result = std::pair<std::unique_ptr<ByteStream>, Error>;
-  auto st = std::make_shared<TlsState>(std::move(tcp));
+  auto st = std::make_shared<TlsCore>(std::move(tcp));
   const win::Sspi api = win::sspi();
   if (api.table == nullptr) co_return Result{nullptr, tlsError("no credentials: secur32.dll could not be loaded")};
   st->sspi = api.table;
