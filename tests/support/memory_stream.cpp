@@ -57,7 +57,7 @@ struct MemoryPipe::Side {
   std::size_t inboxAt = 0;
   bool inboxEnded = false;  // the other end sends no more
   bool closed = false;
-  bool sendEnded = false;   // by shutdownSend
+  bool sendEnded = false;  // by shutdownSend
   bool cancelled = false;
   bool reading = false, writing = false;
   asio::steady_timer* readWake = nullptr;  // the pending read's, if it waits for bytes

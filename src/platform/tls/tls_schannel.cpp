@@ -11,8 +11,8 @@
 #include "platform/os/wide_text_windows.hpp"
 #include "platform/tls/cert_check_schannel.hpp"
 #include "platform/tls/schannel_policy_windows.hpp"
-#include "platform/tls/tls_core_schannel.hpp"
 #include "platform/tls/tls.hpp"
+#include "platform/tls/tls_core_schannel.hpp"
 
 namespace qm {
 
