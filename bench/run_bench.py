@@ -32,6 +32,12 @@ BEFORE = os.environ.get("QM_BENCH_BEFORE")
 # pinned one on the first of them, so the caller's own pinning holds.
 ALLOWED = sorted(os.sched_getaffinity(0))
 PIN = ["taskset", "-c", str(ALLOWED[0])]
+# Where the limit part runs its programs. Unpinned, both clients' costs move
+# with where the scheduler puts them beside the relay and the sender, by more
+# than the difference being measured; pinned, each has cores of its own.
+LAYOUT = os.environ.get("QM_BENCH_LAYOUT", "pinned")
+LAYOUTS = ("pinned", "unpinned")
+PINNED_CORES = 5  # the clients 2, the relay 2, the sender 1
 PARTS = ("bulk", "parallel", "latency", "busy", "setup", "memory", "cipher", "limit", "limit-up", "limit-down",
          "limit-setup")
 WORK = tempfile.mkdtemp(prefix="qm-bench-")
@@ -65,9 +71,8 @@ def more_files():
 class Proc:
     """A child whose output lines are collected as they come."""
 
-    def __init__(self, args, pin=False, env=None, stderr_file=None):
-        if pin:
-            args = PIN + args
+    def __init__(self, args, pin=False, env=None, stderr_file=None, cores=None):
+        args = pinned(args, pin, cores)
         self.err_path = stderr_file
         err = open(stderr_file, "w") if stderr_file else subprocess.DEVNULL
         self.p = popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.PIPE,
@@ -118,16 +123,38 @@ class Proc:
                 self.p.wait()
 
 
+def pinned(args, pin=False, cores=None):
+    """args run on the first allowed core (pin), on the cores given, or where the scheduler likes."""
+    if cores:
+        return ["taskset", "-c", ",".join(map(str, cores))] + args
+    return PIN + args if pin else args
+
+
+def limit_layout():
+    """The cores of the limit part's programs by role, or None where they run unpinned."""
+    if LAYOUT == "unpinned" or len(ALLOWED) < PINNED_CORES:
+        return None
+    return {"client": ALLOWED[0:2], "relay": ALLOWED[2:4], "sender": ALLOWED[4:5]}
+
+
+def layout_text(layout):
+    if layout:
+        return "pinned: both clients on cores %s, the relay on %s, the sender on %s" % tuple(
+            ",".join(map(str, layout[k])) for k in ("client", "relay", "sender"))
+    why = "QM_BENCH_LAYOUT=unpinned" if LAYOUT == "unpinned" else \
+        "fewer than %d cores allowed, so the figures move with the scheduler" % PINNED_CORES
+    return "unpinned (%s)" % why
+
+
 def popen(args, **kwargs):
     p = subprocess.Popen(args, **kwargs)
     spawned.append(p)
     return p
 
 
-def run_timed(args, pin=False):
+def run_timed(args, pin=False, cores=None):
     """Runs a program to its end; its stdout and (user, system) CPU seconds."""
-    if pin:
-        args = PIN + args
+    args = pinned(args, pin, cores)
     p = popen(args, stdout=subprocess.PIPE, text=True, preexec_fn=more_files)
     out = p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
@@ -137,37 +164,37 @@ def run_timed(args, pin=False):
     return out.strip(), (usage.ru_utime, usage.ru_stime)
 
 
-def backend(mode, tls=False, pin=False, extra=()):
+def backend(mode, tls=False, pin=False, extra=(), cores=None):
     p = port()
     args = [LOADGEN, "serve", mode, str(p)] + list(extra) + (["--tls", CERTS] if tls else [])
-    proc = Proc(args, pin=pin)
+    proc = Proc(args, pin=pin, cores=cores)
     assert proc.line() == "listening"
     return proc, p
 
 
-def relay(target_port, pin=False, mode="echo", source_bytes=BYTES):
+def relay(target_port, pin=False, mode="echo", source_bytes=BYTES, cores=None):
     """dev-relay joined to the backend at target_port, or on its own in mode (echo, sink, source) when that is None."""
     to = ["--target", "127.0.0.1:%d" % target_port] if target_port is not None else \
         ["--source", str(source_bytes)] if mode == "source" else ["--" + mode]
     proc = Proc([RELAY, "--certs", CERTS, "--port", str(RELAY_PORT), "--ciphersuites", CIPHER, "--verbose"] + to,
-                pin=pin, stderr_file=os.path.join(WORK, "relay-%s.log" % (target_port or mode)))
+                pin=pin, cores=cores, stderr_file=os.path.join(WORK, "relay-%s.log" % (target_port or mode)))
     proc.wait_err("listening on")
     return proc
 
 
-def client(pin=False, binary=None):
+def client(pin=False, binary=None, cores=None):
     p = port()
     env = dict(os.environ, SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"))
-    proc = Proc([binary or CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, env=env,
+    proc = Proc([binary or CLIENT, "--token", "bench", "--local-port", str(p)], pin=pin, cores=cores, env=env,
                 stderr_file=os.path.join(WORK, "client-%d.log" % p))
     proc.wait_err("端口: %d\n" % p)
     return proc, p
 
 
-def bare_client():
+def bare_client(cores=None):
     """The limit: qm-bare-client, the least a tunnel client must do, on a port of its own."""
     p = port()
-    proc = Proc([BARE, str(p), str(RELAY_PORT), os.path.join(CERTS, "ca.pem")])
+    proc = Proc([BARE, str(p), str(RELAY_PORT), os.path.join(CERTS, "ca.pem")], cores=cores)
     assert proc.line() == "listening"
     return proc, p
 
@@ -184,12 +211,15 @@ def limit(parts=("up", "down", "setup")):
     same machine: CPU s/GiB each way, set-up CPU per tunnel, and the time from a
     local connect to the first echoed byte (parts picks which of the three).
     With QM_BENCH_BEFORE, that build takes its turn too. Each figure is a list
-    over the runs, by name."""
+    over the runs, by name. The programs run in limit_layout()."""
+    layout = limit_layout() or {}
+    mine, relays, sender = layout.get("client"), layout.get("relay"), layout.get("sender")
+
     def started():
-        out = [("ours", client())]
+        out = [("ours", client(cores=mine))]
         if BEFORE:
-            out.append(("before", client(binary=BEFORE)))
-        return out + [("limit", bare_client())]
+            out.append(("before", client(binary=BEFORE, cores=mine)))
+        return out + [("limit", bare_client(cores=mine))]
 
     def turns(run, procs_):
         # Which goes first rotates, so that none always follows another.
@@ -198,14 +228,14 @@ def limit(parts=("up", "down", "setup")):
 
     out = {}
     for direction in [d for d in ("up", "down") if d in parts]:
-        rl = relay(None, mode="sink" if direction == "up" else "source")
+        rl = relay(None, mode="sink" if direction == "up" else "source", cores=relays)
         procs_ = started()
         rows = {name: [] for name, _ in procs_}
         drained = 0
         for run in range(RUNS):
             for name, (proc, lport) in turns(run, procs_):
                 c0 = proc.cpu()
-                run_timed([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(BYTES)])
+                run_timed([LOADGEN, "send" if direction == "up" else "recv", str(lport), str(BYTES)], cores=sender)
                 if direction == "up":
                     drained += 1
                     rl.wait_err(" drained ", count=drained)
@@ -217,21 +247,22 @@ def limit(parts=("up", "down", "setup")):
         rl.stop()
     if "setup" not in parts:
         return out
-    be, bport = backend("echo")
-    rl = relay(bport)
+    be, bport = backend("echo", cores=relays)
+    rl = relay(bport, cores=relays)
     procs_ = started()
     for _, (proc, lport) in procs_:
-        run_timed([LOADGEN, "first", str(lport), "1"])  # the one-off costs of the first tunnel
+        run_timed([LOADGEN, "first", str(lport), "1"], cores=sender)  # the one-off costs of the first tunnel
     rows = {(name, what): [] for name, _ in procs_ for what in ("cpu1", "first1", "cpu50", "first50", "max50")}
     for run in range(RUNS):
         for name, (proc, lport) in turns(run, procs_):
             c0 = proc.cpu()
-            firsts = [float(run_timed([LOADGEN, "first", str(lport), "1"])[0].split()[0]) for _ in range(SEQUENTIAL)]
+            firsts = [float(run_timed([LOADGEN, "first", str(lport), "1"], cores=sender)[0].split()[0])
+                      for _ in range(SEQUENTIAL)]
             time.sleep(0.2)
             rows[(name, "cpu1")].append(sum(delta(c0, proc.cpu())) / SEQUENTIAL * 1000)
             rows[(name, "first1")].append(statistics.median(firsts))
             c0 = proc.cpu()
-            med, worst = map(float, run_timed([LOADGEN, "first", str(lport), "50"])[0].split())
+            med, worst = map(float, run_timed([LOADGEN, "first", str(lport), "50"], cores=sender)[0].split())
             time.sleep(0.3)
             rows[(name, "cpu50")].append(sum(delta(c0, proc.cpu())) / 50 * 1000)
             rows[(name, "first50")].append(med)
@@ -272,6 +303,7 @@ def print_limit(lim):
         if r:
             line(name, lambda n: r[(n, what)], prec)
     print("(medians of %d paired runs, [smallest-largest]; one at a time: %d tunnels a run)" % (RUNS, SEQUENTIAL))
+    print("(layout: %s)" % layout_text(limit_layout()))
 
 
 def socat_floor(tls_port, pin=False):
@@ -512,6 +544,8 @@ def main():
     unknown = [x for x in ONLY if x not in PARTS]
     if unknown:
         sys.exit("run_bench.py: QM_BENCH_ONLY names no part %s; the parts: %s" % (",".join(unknown), ",".join(PARTS)))
+    if LAYOUT not in LAYOUTS:
+        sys.exit("run_bench.py: QM_BENCH_LAYOUT is %s; it may be %s" % (LAYOUT, " or ".join(LAYOUTS)))
     if ONLY:
         return main_only()
     make_certs()
@@ -644,6 +678,9 @@ def main_only():
     make_certs()
     print("figures are medians of runs: %d; MiB a bulk run: %d; cores allowed: %s" % (
         RUNS, BYTES >> 20, ",".join(map(str, ALLOWED))))
+    if any(name.startswith("limit") for name in ONLY):
+        print("limit part: %s" % layout_text(limit_layout()))
+        sys.stdout.flush()
     for name in ONLY:
         if name == "limit":
             print_limit(limit())

@@ -120,6 +120,7 @@ EOF
 # The round trips fail, so the run ends in an error with its relay and client up.
 printf '#!/bin/bash\n. "%s/note"\nexit 1\n' "$work" >"$fake/qm-loadgen"
 printf '#!/bin/bash\necho "alone 0.500  per-message 0.700  per-record 0.900  syscall-ns 120"\n' >"$fake/qm-cipher-probe"
+printf '#!/bin/bash\n. "%s/note"\necho listening\nexec sleep %s\n' "$work" "$wait_arg" >"$fake/qm-bare-client"
 chmod +x "$fake"/*
 
 bench() {  # cores, then environment assignments
@@ -163,6 +164,27 @@ for who in "dev-relay --certs" "quillmesh-client --token" "qm-loadgen rtt"; do
   check "pinned $who on core $first" grep -qx "$who $first" "$log/affinity"
 done
 check "nothing left after an error" clean
+
+# The limit part: each program on cores of its own where five are allowed,
+# else all of them where the scheduler likes, and the output says which.
+reset_log
+out=$(bench "$set_list" QM_BENCH_ONLY=limit-up 2>&1)
+check "a failing limit run fails" test $? -ne 0
+allowed_list() { taskset -c "$1" sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status; }
+if [[ ${#cores[@]} -ge 5 ]]; then
+  mine=$(allowed_list "${cores[0]},${cores[1]}") relays=$(allowed_list "${cores[2]},${cores[3]}") sender=${cores[4]}
+  check "the limit's layout is said" grep -qx "limit part: pinned: both clients on cores ${cores[0]},${cores[1]}, the relay on ${cores[2]},${cores[3]}, the sender on ${cores[4]}" <<<"$out"
+else
+  mine=$want_all relays=$want_all sender=$want_all
+  check "the limit's layout is said" grep -qx "limit part: unpinned (fewer than 5 cores allowed, so the figures move with the scheduler)" <<<"$out"
+fi
+check "the limit's relay on its cores" grep -qx "dev-relay --certs $relays" "$log/affinity"
+check "our client on the clients' cores" grep -qx "quillmesh-client --token $mine" "$log/affinity"
+check "the bare client on the clients' cores" grep -qE "^qm-bare-client [0-9]+ $mine\$" "$log/affinity"
+check "the sender on its core" grep -qx "qm-loadgen send $sender" "$log/affinity"
+check "nothing left after a limit run" clean
+bench "$set_list" QM_BENCH_ONLY=limit-up QM_BENCH_LAYOUT=sideways >/dev/null 2>&1
+check "an unknown layout fails" test $? -ne 0
 
 bench "$set_list" QM_BENCH_ONLY=nosuch >/dev/null 2>&1
 check "an unknown part fails" test $? -ne 0
