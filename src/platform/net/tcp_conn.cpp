@@ -36,6 +36,14 @@ Error TcpConn::failure(std::string_view op, Error cause) const {
 Task<ReadResult> TcpConn::readSome(asio::mutable_buffer buf) {
   if (closed_) co_return ReadResult{0, failure("read", closedCause())};
   if (cancelled_) co_return ReadResult{0, failure("read", timeoutCause())};
+  // A busy peer has the next bytes waiting: taken in place they spare the
+  // loop a turn, as a write that fits the send buffer does.
+  if (takeStepInPlace()) {
+    std::error_code ec;
+    const std::size_t n = sock_.read_some(buf, ec);
+    if (!ec) co_return ReadResult{n, {}};
+    if (ec != asio::error::would_block) co_return ReadResult{0, failure("read", ec)};
+  }
   auto [ec, n] = co_await sock_.async_read_some(buf, kAsTuple);
   loopTurned();
   if (ec) co_return ReadResult{0, failure("read", ec)};
