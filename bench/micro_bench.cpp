@@ -21,6 +21,18 @@ void BM_MaskCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskCopy)->Arg(64)->Arg(4096)->Arg(65536);
 
+// As upstream does it: the payload masked where it was read.
+void BM_MaskInPlace(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> data(size, 0xab);
+  for (auto _ : state) {
+    qm::maskCopy(data, data, kKey, 1);
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_MaskInPlace)->Arg(4096)->Arg(65536);
+
 void BM_BuildClientFrame(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> payload(size, 0x5a), out(size + qm::kMaxFrameHeader);

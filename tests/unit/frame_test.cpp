@@ -156,7 +156,7 @@ TEST(Masking, MatchesByteByByteAtEveryLengthOffsetAndPhase) {
   const MaskKey key{0xa1, 0x02, 0xf3, 0x44};
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
-  for (std::size_t n : {31, 32, 33, 39, 40, 41, 1000}) lengths.push_back(n);
+  for (std::size_t n : {31, 32, 33, 39, 40, 41, 63, 64, 65, 71, 72, 73, 127, 128, 129, 1000}) lengths.push_back(n);
   constexpr std::size_t kGuard = 8;
   for (std::size_t n : lengths) {
     for (std::size_t srcOff = 0; srcOff < 8; ++srcOff) {

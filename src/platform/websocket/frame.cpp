@@ -76,14 +76,25 @@ std::size_t maskCopy(std::span<std::uint8_t> dst, std::span<const std::uint8_t> 
   const std::uint8_t* s = src.data();
   std::uint8_t* d = dst.data();
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t v[4];
-    std::memcpy(v, s + i, sizeof v);
-    v[0] ^= word;
-    v[1] ^= word;
-    v[2] ^= word;
-    v[3] ^= word;
-    std::memcpy(d + i, v, sizeof v);
+  // Four 16-byte lanes a step, which every x86-64 has: the payload is masked
+  // in place upstream, and a word array here went through the stack, a third
+  // of this speed.
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  const Lanes wide = {word, word};
+  for (; i + 64 <= n; i += 64) {
+    Lanes v0, v1, v2, v3;
+    std::memcpy(&v0, s + i, 16);
+    std::memcpy(&v1, s + i + 16, 16);
+    std::memcpy(&v2, s + i + 32, 16);
+    std::memcpy(&v3, s + i + 48, 16);
+    v0 ^= wide;
+    v1 ^= wide;
+    v2 ^= wide;
+    v3 ^= wide;
+    std::memcpy(d + i, &v0, 16);
+    std::memcpy(d + i + 16, &v1, 16);
+    std::memcpy(d + i + 32, &v2, 16);
+    std::memcpy(d + i + 48, &v3, 16);
   }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
