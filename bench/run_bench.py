@@ -240,7 +240,7 @@ def limit(parts=("up", "down", "setup")):
                     drained += 1
                     rl.wait_err(" drained ", count=drained)
                 time.sleep(0.2)
-                rows[name].append(sum(delta(c0, proc.cpu())) * GIB / BYTES)
+                rows[name].append(tuple(x * GIB / BYTES for x in delta(c0, proc.cpu())))
         out[direction] = rows
         for _, (proc, _) in procs_:
             proc.stop()
@@ -293,7 +293,8 @@ def print_limit(lim):
 
     for d, word in (("up", "upstream"), ("down", "downstream")):
         if d in lim:
-            line("%s client CPU s/GiB (user+sys)" % word, lambda n: lim[d][n], 3)
+            line("%s client CPU s/GiB (user+sys)" % word, lambda n: [sum(r) for r in lim[d][n]], 3)
+            line("  of which user", lambda n: [r[0] for r in lim[d][n]], 3)
     r = lim.get("setup", {})
     for what, name, prec in (("cpu1", "set-up CPU ms per tunnel, one at a time", 3),
                              ("first1", "connect to first echoed byte ms, one at a time", 3),
