@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/net/keep_alive.hpp"
+#include "support/connected_pair.hpp"
 
 namespace qm {
 namespace {
@@ -22,14 +23,7 @@ int tcpOption(tcp::socket& sock, int option) {
   return value;
 }
 
-struct ConnectedPair {
-  explicit ConnectedPair(asio::io_context& io) : client(io), server(io) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    server = acceptor.accept();
-  }
-  tcp::socket client, server;
-};
+using test::ConnectedPair;
 
 // Both kinds of tunnel socket probe alike; only the relay connection bounds
 // unacknowledged data, and by the bound keep-alive gives a silent peer.

@@ -22,6 +22,7 @@
 #include "platform/net/completions_per_turn.hpp"
 #include "platform/net/socket_error.hpp"
 #include "support/cancel_contract.hpp"
+#include "support/connected_pair.hpp"
 #include "support/run_task.hpp"
 
 #if !defined(_WIN32)
@@ -36,10 +37,9 @@ using asio::ip::tcp;
 // A TcpConn on one end of a loopback connection; the other end is a plain
 // socket for the test to read or break.
 struct ConnPair {
-  explicit ConnPair(asio::io_context& io) : peer(io) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    peer.connect(acceptor.local_endpoint());
-    conn.emplace(acceptor.accept());
+  explicit ConnPair(asio::io_context& io) : ConnPair(ConnectedPair(io)) {}
+  explicit ConnPair(ConnectedPair sockets) : peer(std::move(sockets.client)) {
+    conn.emplace(std::move(sockets.server));
   }
   tcp::socket peer;
   std::optional<TcpConn> conn;

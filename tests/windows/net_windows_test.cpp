@@ -17,6 +17,7 @@
 #include "platform/net/socket_error.hpp"
 #include "platform/net/socket_options.hpp"
 #include "platform/net/tcp_conn.hpp"
+#include "support/connected_pair.hpp"
 #include "windows/run_task.hpp"
 #include "windows/test_servers.hpp"
 
@@ -25,23 +26,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// A listening socket on an ephemeral loopback port, without address reuse.
-tcp::acceptor plainAcceptor(asio::io_context& io) {
-  tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v4());
-  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.listen();
-  return acceptor;
-}
-
-struct ConnectedPair {
-  explicit ConnectedPair(asio::io_context& io) : client(io), server(io) {
-    tcp::acceptor acceptor = plainAcceptor(io);
-    client.connect(acceptor.local_endpoint());
-    server = acceptor.accept();
-  }
-  tcp::socket client, server;
-};
+using test::ConnectedPair;
+using test::plainAcceptor;
 
 TEST(NetWindows, TunnelSocketOptionsNagleOffKeepAliveOn) {
   asio::io_context io;
